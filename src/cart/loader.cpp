@@ -1,0 +1,3 @@
+#include "cart/cart.h"
+
+cart_state_t cart_state;

@@ -1,0 +1,106 @@
+#include "runtime/machine.h"
+
+#include "apu/apu.h"
+#include "ppu/ppu.h"
+
+cpu_state_t cpu_state;
+uint8_t cpu_ram[0x800];
+uint8_t prg_ram[0x2000];
+uint8_t pad_bytes[2];
+pad_ports_t pad_ports;
+
+static uint8_t read_pad(int port) {
+    if (pad_ports.pad_strobe) return (pad_bytes[port] & 1) | 0x40;
+    uint8_t r = pad_ports.pad_shift[port];
+    pad_ports.pad_shift[port] = (uint8_t)((r >> 1) | 0x80);
+    return (r & 1) | 0x40;
+}
+
+uint8_t cpu_read(uint16_t address) {
+    if (address < 0x4000) {
+        ppu_catch_up();
+        return ppu_read_register(address);
+    }
+    if (address >= 0x6000) return prg_ram[address & 0x1FFF];
+    switch (address) {
+    case 0x4015:
+        apu_catch_up();
+        return apu_read_status();
+    case 0x4016:
+    case 0x4017:
+        return read_pad(address & 1);
+    default:
+        return (uint8_t)(address >> 8);  // open bus: the high byte of the address
+    }
+}
+
+static void oam_dma(uint8_t page) {
+    uint8_t bytes[256];
+    for (int i = 0; i < 256; i++) bytes[i] = bus_read((uint16_t)(page << 8 | i));
+    ppu_catch_up();
+    ppu_oam_dma(bytes);
+    cpu_state.cycles = ((cpu_state.cycles + 1) & ~(uint64_t)1) + 513;
+}
+
+void cpu_write(uint16_t address, uint8_t value) {
+    if (address >= 0x8000) {
+        mapper_write(address, value);
+    } else if (address >= 0x6000) {
+        prg_ram[address & 0x1FFF] = value;
+    } else if (address < 0x4000) {
+        ppu_catch_up();
+        ppu_write_register(address, value);
+    } else if (address < 0x4014 || address == 0x4015 || address == 0x4017) {
+        apu_catch_up();
+        apu_write(address, value);
+        cpu_state.deadline = 0;
+    } else if (address == 0x4014) {
+        oam_dma(value);
+    } else if (address == 0x4016) {
+        pad_ports.pad_strobe = value & 1;
+        if (pad_ports.pad_strobe) {
+            pad_ports.pad_shift[0] = pad_bytes[0];
+            pad_ports.pad_shift[1] = pad_bytes[1];
+        }
+    }
+    // $4018-$5FFF: nothing there.
+}
+
+void cpu_enter_interrupt(cpu_state_t* state, uint16_t return_pc, uint16_t vector_address) {
+    uint8_t s = state->s;
+    cpu_ram[0x100 + s] = (uint8_t)(return_pc >> 8);
+    cpu_ram[0x100 + (uint8_t)(s - 1)] = (uint8_t)return_pc;
+    cpu_ram[0x100 + (uint8_t)(s - 2)] = cpu_pack_flags(state);
+    state->s = (uint8_t)(s - 3);
+    state->i = 1;
+    const uint8_t* top = cart_state.prg_windows[3];
+    state->pc = (uint16_t)(top[vector_address & 0x1FFF] | top[(vector_address + 1) & 0x1FFF] << 8);
+    state->cycles += 7;
+}
+
+int cpu_poll_events(cpu_state_t* state, uint16_t pc) {
+    ppu_catch_up();
+    apu_catch_up();
+    state->deadline = ppu_next_deadline();
+    if (state->yield_requested) {
+        state->pc = pc;
+        return 1;
+    }
+    if (state->nmi_pending) {
+        state->nmi_pending = 0;
+        cpu_enter_interrupt(state, pc, 0xFFFA);
+        return 1;
+    }
+    if (apu_irq_line()) {
+        state->deadline = 0;
+        if (state->i) return 0;
+        cpu_enter_interrupt(state, pc, 0xFFFE);
+        return 1;
+    }
+    return 0;
+}
+
+void* controller_state_block(size_t* size) {
+    *size = sizeof(pad_ports_t);
+    return &pad_ports;
+}

@@ -1,0 +1,80 @@
+// The CPU's register file, work RAM, cartridge RAM, controller ports and the memory map.
+// Shared by the interpreter and the translated game code.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "cart/cart.h"
+
+// 40 bytes; its byte image is a save-state section, so the layout is a file format.
+struct cpu_state_t {
+    uint8_t a, x, y, s;
+    uint8_t c, z, i, d, v, n;  // flags as separate 0/1 bytes
+    uint16_t pc;
+    uint8_t zero0[4];
+    uint64_t cycles;    // CPU cycles since reset
+    uint64_t deadline;  // cycle count at which the next event poll is due
+    uint8_t nmi_pending;
+    uint8_t quit_requested;
+    uint8_t yield_requested;
+    uint8_t zero1[5];
+};
+static_assert(sizeof(cpu_state_t) == 40, "cpu_state is a 40-byte file record");
+static_assert(offsetof(cpu_state_t, pc) == 10 && offsetof(cpu_state_t, cycles) == 16 &&
+                  offsetof(cpu_state_t, deadline) == 24 && offsetof(cpu_state_t, nmi_pending) == 32,
+              "cpu_state field offsets");
+
+extern cpu_state_t cpu_state;
+extern uint8_t cpu_ram[0x800];
+extern uint8_t prg_ram[0x2000];
+
+// Controller ports. pad_bytes[0] (pad_state) holds the player's buttons, written once a frame:
+// bit 0 A, 1 B, 2 Select, 3 Start, 4 Up, 5 Down, 6 Left, 7 Right. Port 2 stays 0.
+extern uint8_t pad_bytes[2];
+inline uint8_t& pad_state = pad_bytes[0];
+
+// The shift registers and the strobe bit, together because the save state stores them as one block.
+struct pad_ports_t {
+    uint8_t pad_shift[2];
+    uint8_t pad_strobe;
+};
+extern pad_ports_t pad_ports;
+
+// Reads of $2000-$7FFF and writes of $2000-$FFFF, with their side effects.
+uint8_t cpu_read(uint16_t address);
+void cpu_write(uint16_t address, uint8_t value);
+
+inline uint8_t bus_read(uint16_t address) {
+    if (address < 0x2000) return cpu_ram[address & 0x7FF];
+    if (address >= 0x8000) return cart_state.prg_windows[(address >> 13) & 3][address & 0x1FFF];
+    return cpu_read(address);
+}
+
+inline void bus_write(uint16_t address, uint8_t value) {
+    if (address < 0x2000)
+        cpu_ram[address & 0x7FF] = value;
+    else
+        cpu_write(address, value);
+}
+
+inline uint8_t cpu_pack_flags(const cpu_state_t* s) {
+    return (uint8_t)(s->c | s->z << 1 | s->i << 2 | s->d << 3 | 0x20 | s->v << 6 | s->n << 7);
+}
+
+inline void cpu_unpack_flags(cpu_state_t* s, uint8_t p) {
+    s->c = p & 1;
+    s->z = (p >> 1) & 1;
+    s->i = (p >> 2) & 1;
+    s->d = (p >> 3) & 1;
+    s->v = (p >> 6) & 1;
+    s->n = (p >> 7) & 1;
+}
+
+void cpu_enter_interrupt(cpu_state_t* state, uint16_t return_pc, uint16_t vector_address);
+
+// Catches the PPU and APU up, sets the next deadline and takes NMI or IRQ. Returns 1 when `pc` of
+// the state now holds where execution continues (interrupt entered, or a yield), else 0.
+int cpu_poll_events(cpu_state_t* state, uint16_t pc);
+
+// pad_ports as one 3-byte block, for the save state.
+void* controller_state_block(size_t* size);
