@@ -1,0 +1,30 @@
+// The execution loop: reset, dispatch between translated code and the interpreter, deferred calls,
+// statistics, the trace of interpreted block entries and the RAM watch.
+#pragma once
+#include <cstdint>
+
+#include "runtime/machine.h"
+
+struct run_options_t {
+    bool interpret;          // everything in the interpreter
+    const char* trace_path;  // null: no trace
+    int32_t watch;           // RAM address to watch; negative = off
+    int32_t region;          // 1 = PAL
+};
+
+struct run_stats_t {
+    uint64_t recompiled_entries;
+    uint64_t interpreted_blocks;
+    uint64_t instructions;
+    uint64_t unique;
+};
+extern run_stats_t run_stats;
+
+void runtime_reset(const run_options_t& options);
+void run_machine();
+void post_deferred_call(void (*function)(uint64_t argument), uint64_t argument);
+int interpret_step();
+void trace_write();
+
+// Executes the instruction at state->pc; 1 when it ended the block (after the deadline test).
+int cpu_execute(cpu_state_t* state);
