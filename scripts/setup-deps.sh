@@ -9,7 +9,7 @@ mkdir -p "$deps"
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates dpkg-dev xz-utils
-  libgtest-dev libstb-dev cc65 xvfb xauth clang
+  libgtest-dev libstb-dev cc65 xvfb xauth clang libclang-rt-dev
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev
   libxtst-dev libxkbcommon-dev libwayland-dev wayland-protocols libdecor-0-dev
   libpulse-dev libpipewire-0.3-dev libasound2-dev libdbus-1-dev libudev-dev

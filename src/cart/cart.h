@@ -26,6 +26,23 @@ enum { mirror_horizontal = 0, mirror_vertical = 1, mirror_single_lower = 2, mirr
 bool load_cartridge(const char* path, char* message, size_t message_size);
 uint32_t crc32(const uint8_t* data, size_t length);
 
+// The MMC1's registers. 16 bytes, saved byte for byte in save states whatever the mapper.
+struct mmc1_state_t {
+    uint8_t shift_value;  // bits collected so far, first write in bit 0
+    uint8_t shift_count;  // 0-4
+    uint8_t control;      // bits 0-1 mirroring, 2-3 PRG mode, 4 CHR mode
+    uint8_t chr_bank0;
+    uint8_t chr_bank1;
+    uint8_t prg_bank;     // bits 0-3 used
+    uint8_t spare[2];     // always 0
+    uint64_t last_write_cycle;  // cpu_state.cycles at the last write to $8000-$FFFF
+};
+static_assert(sizeof(mmc1_state_t) == 16, "mmc1_state is a 16-byte file record");
+static_assert(offsetof(mmc1_state_t, control) == 2 && offsetof(mmc1_state_t, prg_bank) == 5 &&
+                  offsetof(mmc1_state_t, last_write_cycle) == 8,
+              "mmc1_state field offsets");
+extern mmc1_state_t mmc1_state;
+
 bool mapper_init(char* message, size_t message_size);
 void mapper_write(uint16_t address, uint8_t value);
 void mmc1_apply();

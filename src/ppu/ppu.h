@@ -3,6 +3,75 @@
 #include <cstddef>
 #include <cstdint>
 
+// What a visible line was drawn from: the scroll and control registers as they stood at dot 1.
+struct ppu_line_record_t {
+    uint16_t v;
+    uint8_t fine_x;
+    uint8_t ctrl;
+    uint8_t mask;
+    uint8_t spare;  // always 0
+};
+static_assert(sizeof(ppu_line_record_t) == 6, "line record is 6 bytes");
+
+// One completed frame: its line records, then OAM as it stood at dot 1 of line 0.
+struct ppu_frame_record_t {
+    ppu_line_record_t lines[240];
+    uint8_t oam[256];
+};
+static_assert(sizeof(ppu_frame_record_t) == 1696, "frame record is 1696 bytes");
+
+// The whole picture unit. Saved byte for byte in save states, so the layout is a file format;
+// the spare bytes stay zero.
+struct ppu_state_t {
+    uint8_t ctrl;          // $2000
+    uint8_t mask;          // $2001
+    uint8_t status;        // bit 7 vblank, 6 sprite-0 hit, 5 overflow
+    uint8_t oam_addr;      // $2003
+    uint8_t read_buffer;   // delayed $2007 read
+    uint8_t fine_x;        // 0-7
+    uint8_t open_bus;      // last byte written to or read from a register
+    uint8_t write_toggle;  // first/second write of $2005/$2006
+    uint16_t v;            // VRAM address / scroll position
+    uint16_t t;            // temporary VRAM address
+    uint8_t oam[256];
+    uint8_t palette[32];
+    uint8_t nametable_ram[2048];
+    int32_t scanline;         // 0 = first visible line
+    int32_t dot;              // 0-340
+    int32_t lines_per_frame;  // 262 NTSC, 312 PAL
+    int32_t sprite0_hit_dot;  // dot of this line at which the hit flag rises, -1 for none
+    uint8_t spare0[4];
+    uint64_t dot_counter;    // dots run since reset
+    uint64_t frame_counter;  // vertical blanks begun since reset
+    uint8_t is_pal;
+    uint8_t frame_buffer[256 * 240];  // NES colour indices, row by row
+    uint8_t spare1;
+    ppu_line_record_t line_records[240];  // the frame being drawn
+    uint8_t oam_snapshot[256];            // OAM at dot 1 of line 0 of the frame being drawn
+    ppu_frame_record_t frame_records[2];  // the last two completed frames
+    uint8_t spare2[2];
+    int32_t latest_record;  // which of frame_records is the newest
+    uint64_t records_count;
+    int32_t extra_lines_setting;  // idle lines wanted from the next frame on
+    int32_t extra_lines_current;  // idle lines of the frame now running
+    uint8_t no_flicker;
+    uint8_t spare3[7];
+    uint64_t extra_line_dots;  // dots spent in extra idle lines since reset
+};
+static_assert(sizeof(ppu_state_t) == 68952, "ppu_state is a 68952-byte file record");
+static_assert(offsetof(ppu_state_t, v) == 8 && offsetof(ppu_state_t, oam) == 12 &&
+                  offsetof(ppu_state_t, palette) == 268 && offsetof(ppu_state_t, nametable_ram) == 300 &&
+                  offsetof(ppu_state_t, scanline) == 2348 && offsetof(ppu_state_t, sprite0_hit_dot) == 2360 &&
+                  offsetof(ppu_state_t, dot_counter) == 2368 && offsetof(ppu_state_t, is_pal) == 2384 &&
+                  offsetof(ppu_state_t, frame_buffer) == 2385 && offsetof(ppu_state_t, line_records) == 63826 &&
+                  offsetof(ppu_state_t, oam_snapshot) == 65266 && offsetof(ppu_state_t, frame_records) == 65522 &&
+                  offsetof(ppu_state_t, latest_record) == 68916 && offsetof(ppu_state_t, records_count) == 68920 &&
+                  offsetof(ppu_state_t, extra_lines_setting) == 68928 && offsetof(ppu_state_t, no_flicker) == 68936 &&
+                  offsetof(ppu_state_t, extra_line_dots) == 68944,
+              "ppu_state field offsets");
+
+extern ppu_state_t ppu_state;
+
 void ppu_reset();
 void ppu_catch_up();
 uint64_t ppu_next_deadline();
@@ -15,6 +84,17 @@ void ppu_set_extra_lines(bool on);
 void ppu_set_no_flicker(uint8_t value);
 uint64_t ppu_extra_line_cycles();
 void* ppu_state_block(size_t* size);
+
+// Byte of the 14-bit PPU address space (CHR, nametables with the cartridge's mirroring, palette).
+uint8_t ppu_vram_read(uint16_t address);
+
+// Draws visible line `line` (0-239) from its record into `row` (256 colour indices), sets
+// sprite0_hit_dot and sets *overflow when more than eight sprites are on the line.
+void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* row, bool* overflow);
+
+// The 33 background tiles a line starts from: 264 entries, 0 transparent, else
+// (palette << 2) | pixel value.
+void ppu_fetch_background(const ppu_line_record_t* record, uint8_t* row);
 
 // Called by the dot clock at the start of vertical blank with the finished frame. Supplied by
 // whoever links the core: the frontend in the program, a small test host in tests and benchmarks.

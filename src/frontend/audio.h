@@ -1,0 +1,28 @@
+// Audio output: hands the sound unit's samples to the playback stream once per frame.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Bytes the stream may hold queued before the whole backlog is dropped (250 ms at 48000 Hz mono).
+constexpr int audio_backlog_limit = 24000;
+constexpr size_t audio_chunk_samples = 4096;
+
+// s = s * volume / 100 in 32-bit arithmetic, truncating toward zero.
+void audio_scale_samples(int16_t* samples, size_t count, int volume);
+
+// Scales n samples in place and queues them to audio_stream; nothing when there is no stream.
+void audio_queue_samples(int16_t* samples, size_t count, int volume);
+// Drops the whole queued backlog once it passes audio_backlog_limit.
+void audio_limit_backlog();
+
+// Drains every sample the APU holds, scales it by `volume` and queues it to audio_stream (dropped
+// when there is no stream), then clears the stream if its backlog passed the limit.
+void audio_hand_off(int volume);
+
+// Scales n samples in place and queues them to audio_stream; nothing when there is no stream.
+void audio_queue_samples(int16_t* samples, size_t count, int volume);
+// Drops the whole queued backlog once it passes audio_backlog_limit.
+void audio_limit_backlog();
+
+// Drains every sample the APU holds and throws it away.
+void audio_discard();

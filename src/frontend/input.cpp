@@ -1,0 +1,172 @@
+#include "frontend/input.h"
+
+#include <SDL3/SDL.h>
+
+#include <cstdio>
+
+#include "app/globals.h"
+#include "frontend/host.h"
+#include "frontend/unwired.h"
+#include "frontend/video.h"
+#include "runtime/machine.h"
+
+SDL_Gamepad* active_gamepad;
+
+namespace {
+
+enum : uint8_t {
+    pad_a = 0x01, pad_b = 0x02, pad_select = 0x04, pad_start = 0x08,
+    pad_up = 0x10, pad_down = 0x20, pad_left = 0x40, pad_right = 0x80,
+};
+
+struct key_binding_t {
+    uint8_t bit;
+    uint8_t scancodes[2];
+};
+
+constexpr key_binding_t key_bindings[] = {
+    {pad_a, {SDL_SCANCODE_X, SDL_SCANCODE_K}},
+    {pad_b, {SDL_SCANCODE_Z, SDL_SCANCODE_J}},
+    {pad_select, {SDL_SCANCODE_RSHIFT, SDL_SCANCODE_BACKSPACE}},
+    {pad_start, {SDL_SCANCODE_RETURN, SDL_SCANCODE_RETURN}},
+    {pad_up, {SDL_SCANCODE_UP, SDL_SCANCODE_W}},
+    {pad_down, {SDL_SCANCODE_DOWN, SDL_SCANCODE_S}},
+    {pad_left, {SDL_SCANCODE_LEFT, SDL_SCANCODE_A}},
+    {pad_right, {SDL_SCANCODE_RIGHT, SDL_SCANCODE_D}},
+};
+
+constexpr int gamepad_button_count = 15;
+constexpr int16_t stick_threshold = 16000;
+
+void handle_key(SDL_Scancode key, int64_t f) {
+    frontend_settings_t& s = host_settings();
+    switch (key) {
+    case SDL_SCANCODE_ESCAPE:
+    case SDL_SCANCODE_F1: host_menu_toggle(); break;
+    case SDL_SCANCODE_TAB:
+        if (s.quick_skip && !host_menu_is_open()) host_quick_skip_request();
+        break;
+    case SDL_SCANCODE_F5:
+        host_state_file_path(s.state_slot, pending_state_path, sizeof pending_state_path);
+        host_post_state_save();
+        break;
+    case SDL_SCANCODE_F6: {
+        s.state_slot = s.state_slot % 4 + 1;
+        char message[32];
+        std::snprintf(message, sizeof message, "Slot %d", s.state_slot);
+        host_toast_post(message);
+        break;
+    }
+    case SDL_SCANCODE_F9:
+        host_state_file_path(s.state_slot, pending_state_path, sizeof pending_state_path);
+        host_post_state_load();
+        break;
+    case SDL_SCANCODE_F11:
+        s.fullscreen = !s.fullscreen;
+        SDL_SetWindowFullscreen(app_window, s.fullscreen);
+        break;
+    case SDL_SCANCODE_F12: {
+        char path[64];
+        std::snprintf(path, sizeof path, "screenshot-%ld.bmp", (long)f);
+        save_screenshot(path);
+        break;
+    }
+    default: break;
+    }
+}
+
+void handle_gamepad_button(uint8_t button) {
+    switch (button) {
+    case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER:
+        if (host_settings().quick_skip && !host_menu_is_open()) host_quick_skip_request();
+        break;
+    case SDL_GAMEPAD_BUTTON_GUIDE: host_menu_toggle(); break;
+    case SDL_GAMEPAD_BUTTON_START:
+    case SDL_GAMEPAD_BUTTON_BACK: {
+        if (!active_gamepad) break;
+        SDL_GamepadButton other = button == SDL_GAMEPAD_BUTTON_START ? SDL_GAMEPAD_BUTTON_BACK
+                                                                     : SDL_GAMEPAD_BUTTON_START;
+        if (SDL_GetGamepadButton(active_gamepad, other)) {
+            host_menu_toggle();
+            combo_release_wait = true;
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace
+
+uint8_t input_keyboard_buttons(const bool* keys) {
+    uint8_t buttons = 0;
+    for (const key_binding_t& k : key_bindings)
+        if (keys[k.scancodes[0]] || keys[k.scancodes[1]]) buttons |= k.bit;
+    return buttons;
+}
+
+uint8_t input_gamepad_buttons(const bool* pressed, int16_t stick_x, int16_t stick_y) {
+    uint8_t buttons = 0;
+    if (pressed[SDL_GAMEPAD_BUTTON_SOUTH]) buttons |= pad_a;
+    if (pressed[SDL_GAMEPAD_BUTTON_WEST] || pressed[SDL_GAMEPAD_BUTTON_EAST]) buttons |= pad_b;
+    if (pressed[SDL_GAMEPAD_BUTTON_BACK]) buttons |= pad_select;
+    if (pressed[SDL_GAMEPAD_BUTTON_START]) buttons |= pad_start;
+    if (pressed[SDL_GAMEPAD_BUTTON_DPAD_UP] || stick_y < -stick_threshold) buttons |= pad_up;
+    if (pressed[SDL_GAMEPAD_BUTTON_DPAD_DOWN] || stick_y > stick_threshold) buttons |= pad_down;
+    if (pressed[SDL_GAMEPAD_BUTTON_DPAD_LEFT] || stick_x < -stick_threshold) buttons |= pad_left;
+    if (pressed[SDL_GAMEPAD_BUTTON_DPAD_RIGHT] || stick_x > stick_threshold) buttons |= pad_right;
+    return buttons;
+}
+
+uint8_t input_cancel_opposites(uint8_t buttons) {
+    if ((buttons & (pad_left | pad_right)) == (pad_left | pad_right))
+        buttons &= (uint8_t)~(pad_left | pad_right);
+    if ((buttons & (pad_up | pad_down)) == (pad_up | pad_down))
+        buttons &= (uint8_t)~(pad_up | pad_down);
+    return buttons;
+}
+
+uint8_t read_pad_buttons() {
+    uint8_t buttons = input_keyboard_buttons(SDL_GetKeyboardState(nullptr));
+    if (active_gamepad) {
+        bool pressed[gamepad_button_count];
+        for (int b = 0; b < gamepad_button_count; b++)
+            pressed[b] = SDL_GetGamepadButton(active_gamepad, (SDL_GamepadButton)b);
+        buttons |= input_gamepad_buttons(pressed,
+                                         SDL_GetGamepadAxis(active_gamepad, SDL_GAMEPAD_AXIS_LEFTX),
+                                         SDL_GetGamepadAxis(active_gamepad, SDL_GAMEPAD_AXIS_LEFTY));
+    }
+    return input_cancel_opposites(buttons);
+}
+
+void pump_events(int64_t f) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+        host_menu_process_event(&event);
+        switch (event.type) {
+        case SDL_EVENT_QUIT:
+            std::fprintf(stderr, "quit requested by the system (SDL_EVENT_QUIT) at frame %ld\n", (long)f);
+            cpu_state.quit_requested = 1;
+            break;
+        case SDL_EVENT_WINDOW_ENTER_FULLSCREEN: host_settings().fullscreen = true; break;
+        case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN: host_settings().fullscreen = false; break;
+        case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
+            std::fprintf(stderr, "window close requested at frame %ld\n", (long)f);
+            break;
+        case SDL_EVENT_KEY_DOWN:
+            if (!event.key.repeat) handle_key(event.key.scancode, f);
+            break;
+        case SDL_EVENT_GAMEPAD_BUTTON_DOWN: handle_gamepad_button(event.gbutton.button); break;
+        case SDL_EVENT_GAMEPAD_ADDED:
+            if (!active_gamepad) active_gamepad = SDL_OpenGamepad(event.gdevice.which);
+            break;
+        case SDL_EVENT_GAMEPAD_REMOVED:
+            if (active_gamepad && SDL_GetGamepadID(active_gamepad) == event.gdevice.which) {
+                SDL_CloseGamepad(active_gamepad);
+                active_gamepad = nullptr;
+            }
+            break;
+        default: break;
+        }
+    }
+}

@@ -1,0 +1,217 @@
+#include "frontend/video.h"
+
+#include <SDL3/SDL.h>
+
+#include <array>
+#include <cstdio>
+
+#include "app/globals.h"
+#include "frontend/unwired.h"
+#include "ppu/ppu.h"
+
+#define RGB(v) (0xFF000000u | 0x##v##u)
+const uint32_t video_palette[64] = {
+    RGB(626262), RGB(001FB2), RGB(2404C8), RGB(5200B2), RGB(730076), RGB(800024), RGB(730B00), RGB(522800),
+    RGB(244400), RGB(005700), RGB(005C00), RGB(005324), RGB(003C76), RGB(000000), RGB(000000), RGB(000000),
+    RGB(ABABAB), RGB(0D57FF), RGB(4B30FF), RGB(8A13FF), RGB(BC08D6), RGB(D21269), RGB(C72E00), RGB(9D5400),
+    RGB(607B00), RGB(209800), RGB(00A300), RGB(009942), RGB(007DB4), RGB(000000), RGB(000000), RGB(000000),
+    RGB(FFFFFF), RGB(53AEFF), RGB(9085FF), RGB(D365FF), RGB(FF57FF), RGB(FF5DCF), RGB(FF7757), RGB(FA9E00),
+    RGB(BDC700), RGB(7AE700), RGB(43F611), RGB(26EF7E), RGB(2CD5F6), RGB(4E4E4E), RGB(000000), RGB(000000),
+    RGB(FFFFFF), RGB(B6E1FF), RGB(CED1FF), RGB(E9C3FF), RGB(FFBCFF), RGB(FFBDF4), RGB(FFC6C3), RGB(FFD59A),
+    RGB(E9E681), RGB(CEF481), RGB(B6FB9A), RGB(A9FAC3), RGB(A9F0F4), RGB(B8B8B8), RGB(000000), RGB(000000),
+};
+#undef RGB
+
+namespace {
+
+constexpr int crt_width = 768;
+constexpr int crt_height = 720;
+
+// The palette once per CRT row kind: full, about 90 % and about 43 % brightness.
+struct crt_palettes_t {
+    uint32_t rows[3][64];
+};
+
+crt_palettes_t make_crt_palettes() {
+    static constexpr uint32_t factors[3] = {256, 230, 110};
+    crt_palettes_t p{};
+    for (int k = 0; k < 3; k++)
+        for (int i = 0; i < 64; i++) {
+            uint32_t c = video_palette[i];
+            uint32_t r = ((c >> 16) & 0xFF) * factors[k] / 256;
+            uint32_t g = ((c >> 8) & 0xFF) * factors[k] / 256;
+            uint32_t b = (c & 0xFF) * factors[k] / 256;
+            p.rows[k][i] = 0xFF000000u | r << 16 | g << 8 | b;
+        }
+    return p;
+}
+
+const crt_palettes_t crt_palettes = make_crt_palettes();
+
+inline uint32_t colour(uint8_t index) { return video_palette[index & 0x3F]; }
+
+void convert_none(const uint8_t* src, int w, int h, uint32_t* dst, int pitch) {
+    for (int y = 0; y < h; y++, src += w, dst += pitch)
+        for (int x = 0; x < w; x++) dst[x] = colour(src[x]);
+}
+
+void convert_scale2x(const uint8_t* src, int w, int h, uint32_t* dst, int pitch) {
+    for (int y = 0; y < h; y++) {
+        const uint8_t* up = src + (y > 0 ? y - 1 : 0) * w;
+        const uint8_t* mid = src + y * w;
+        const uint8_t* down = src + (y < h - 1 ? y + 1 : h - 1) * w;
+        uint32_t* o0 = dst + 2 * y * pitch;
+        uint32_t* o1 = o0 + pitch;
+        for (int x = 0; x < w; x++) {
+            int xl = x > 0 ? x - 1 : 0, xr = x < w - 1 ? x + 1 : w - 1;
+            uint8_t b = up[x], d = mid[xl], e = mid[x], f = mid[xr], hh = down[x];
+            uint8_t e0 = e, e1 = e, e2 = e, e3 = e;
+            if (b != hh && d != f) {
+                if (d == b) e0 = d;
+                if (b == f) e1 = f;
+                if (d == hh) e2 = d;
+                if (hh == f) e3 = f;
+            }
+            o0[2 * x] = colour(e0);
+            o0[2 * x + 1] = colour(e1);
+            o1[2 * x] = colour(e2);
+            o1[2 * x + 1] = colour(e3);
+        }
+    }
+}
+
+void convert_scale3x(const uint8_t* src, int w, int h, uint32_t* dst, int pitch) {
+    for (int y = 0; y < h; y++) {
+        const uint8_t* up = src + (y > 0 ? y - 1 : 0) * w;
+        const uint8_t* mid = src + y * w;
+        const uint8_t* down = src + (y < h - 1 ? y + 1 : h - 1) * w;
+        uint32_t* o0 = dst + 3 * y * pitch;
+        uint32_t* o1 = o0 + pitch;
+        uint32_t* o2 = o1 + pitch;
+        for (int x = 0; x < w; x++) {
+            int xl = x > 0 ? x - 1 : 0, xr = x < w - 1 ? x + 1 : w - 1;
+            uint8_t a = up[xl], b = up[x], c = up[xr];
+            uint8_t d = mid[xl], e = mid[x], f = mid[xr];
+            uint8_t g = down[xl], hh = down[x], i = down[xr];
+            uint8_t e0 = e, e1 = e, e2 = e, e3 = e, e5 = e, e6 = e, e7 = e, e8 = e;
+            if (b != hh && d != f) {
+                if (d == b) e0 = d;
+                if ((d == b && e != c) || (b == f && e != a)) e1 = b;
+                if (b == f) e2 = f;
+                if ((d == b && e != g) || (d == hh && e != a)) e3 = d;
+                if ((b == f && e != i) || (hh == f && e != c)) e5 = f;
+                if (d == hh) e6 = d;
+                if ((d == hh && e != i) || (hh == f && e != g)) e7 = hh;
+                if (hh == f) e8 = f;
+            }
+            int ox = 3 * x;
+            o0[ox] = colour(e0);
+            o0[ox + 1] = colour(e1);
+            o0[ox + 2] = colour(e2);
+            o1[ox] = colour(e3);
+            o1[ox + 1] = colour(e);
+            o1[ox + 2] = colour(e5);
+            o2[ox] = colour(e6);
+            o2[ox + 1] = colour(e7);
+            o2[ox + 2] = colour(e8);
+        }
+    }
+}
+
+void convert_crt(const uint8_t* src, int w, int h, uint32_t* dst, int pitch) {
+    int source_x[crt_width];
+    for (int x = 0; x < crt_width; x++) source_x[x] = x * w / crt_width;
+    for (int y = 0; y < crt_height; y++, dst += pitch) {
+        const uint8_t* row = src + (y * h / crt_height) * w;
+        const uint32_t* palette = crt_palettes.rows[y % 3];
+        for (int x = 0; x < crt_width; x++) dst[x] = palette[row[source_x[x]] & 0x3F];
+    }
+}
+
+SDL_Texture* game_texture;
+int game_texture_w, game_texture_h;
+
+uint32_t screenshot_pixels[256 * 240];
+
+}  // namespace
+
+void video_output_size(int filter, int w, int h, int* out_w, int* out_h) {
+    switch (filter) {
+    case filter_scale2x: *out_w = 2 * w, *out_h = 2 * h; break;
+    case filter_scale3x: *out_w = 3 * w, *out_h = 3 * h; break;
+    case filter_crt: *out_w = crt_width, *out_h = crt_height; break;
+    default: *out_w = w, *out_h = h; break;
+    }
+}
+
+void video_convert(const uint8_t* src, int w, int h, int filter, uint32_t* dst, int dst_pitch) {
+    if (w <= 0 || h <= 0) return;
+    switch (filter) {
+    case filter_scale2x: convert_scale2x(src, w, h, dst, dst_pitch); break;
+    case filter_scale3x: convert_scale3x(src, w, h, dst, dst_pitch); break;
+    case filter_crt: convert_crt(src, w, h, dst, dst_pitch); break;
+    default: convert_none(src, w, h, dst, dst_pitch); break;
+    }
+}
+
+video_rect_t video_picture_rect(int out_w, int out_h, bool integer_scale) {
+    float s = SDL_min(out_w * (1.0f / 256), out_h / 240.0f);
+    if (integer_scale && s >= 1) s = SDL_floorf(s);
+    return {(out_w - 256 * s) * 0.5f, (out_h - 240 * s) * 0.5f, 256 * s, 240 * s};
+}
+
+void upload_frame(const uint8_t* src, int w, int h) {
+    int filter = host_settings().filter;
+    int tw, th;
+    video_output_size(filter, w, h, &tw, &th);
+    if (game_texture && (game_texture_w != tw || game_texture_h != th)) {
+        SDL_DestroyTexture(game_texture);
+        game_texture = nullptr;
+    }
+    if (!game_texture) {
+        game_texture = SDL_CreateTexture(app_renderer, SDL_PIXELFORMAT_XRGB8888,
+                                         SDL_TEXTUREACCESS_STREAMING, tw, th);
+        game_texture_w = tw, game_texture_h = th;
+    }
+    if (!game_texture) return;
+    SDL_SetTextureScaleMode(game_texture,
+                            filter == filter_crt ? SDL_SCALEMODE_LINEAR : SDL_SCALEMODE_NEAREST);
+    void* pixels;
+    int pitch;
+    if (!SDL_LockTexture(game_texture, nullptr, &pixels, &pitch)) return;
+    video_convert(src, w, h, filter, static_cast<uint32_t*>(pixels), pitch / 4);
+    SDL_UnlockTexture(game_texture);
+}
+
+SDL_Texture* video_game_texture() { return game_texture; }
+
+void video_release_texture() {
+    if (game_texture) SDL_DestroyTexture(game_texture);
+    game_texture = nullptr;
+}
+
+bool video_draw() {
+    int out_w, out_h;
+    if (!app_renderer || !SDL_GetCurrentRenderOutputSize(app_renderer, &out_w, &out_h)) return false;
+    const frontend_settings_t& s = host_settings();
+    video_rect_t r = video_picture_rect(out_w, out_h, s.integer_scale);
+    host_draw_backdrop(app_renderer, s.bezel, s.bezel_fit, r.x, r.y, r.w, r.h, out_w, out_h);
+    SDL_FRect picture = {r.x, r.y, r.w, r.h};
+    if (game_texture) SDL_RenderTexture(app_renderer, game_texture, nullptr, &picture);
+    host_menu_draw();
+    return true;
+}
+
+void present_frame() {
+    if (video_draw()) SDL_RenderPresent(app_renderer);
+}
+
+void save_screenshot(const char* path) {
+    const uint8_t* frame = ppu_frame_buffer();
+    for (int i = 0; i < 256 * 240; i++) screenshot_pixels[i] = colour(frame[i]);
+    SDL_Surface* surface =
+        SDL_CreateSurfaceFrom(256, 240, SDL_PIXELFORMAT_XRGB8888, screenshot_pixels, 256 * 4);
+    if (!surface) return;
+    if (!SDL_SaveBMP(surface, path)) std::fprintf(stderr, "screenshot failed: %s\n", SDL_GetError());
+    SDL_DestroySurface(surface);
+}

@@ -1,0 +1,36 @@
+// Video output: the NES palette, the pixel filters, the game texture, presentation and screenshots.
+#pragma once
+#include <cstdint>
+
+struct SDL_Texture;
+
+// 64 colours as 0xFF000000 | RGB, indexed by (colour index & 0x3F).
+extern const uint32_t video_palette[64];
+
+enum { filter_none = 0, filter_scale2x = 1, filter_scale3x = 2, filter_crt = 3 };
+
+// Size of the converted picture for a w x h source under `filter` (unknown filters act as None).
+void video_output_size(int filter, int w, int h, int* out_w, int* out_h);
+
+// Converts a w x h frame of colour indices through the palette and the filter into dst, whose rows
+// are `dst_pitch` pixels apart and which holds at least the output size.
+void video_convert(const uint8_t* src, int w, int h, int filter, uint32_t* dst, int dst_pitch);
+
+// Where the 256 x 240 picture goes in an output of out_w x out_h pixels.
+struct video_rect_t {
+    float x, y, w, h;
+};
+video_rect_t video_picture_rect(int out_w, int out_h, bool integer_scale);
+
+// Converts and uploads a frame into the streaming game texture (re-created on size changes).
+void upload_frame(const uint8_t* src, int w, int h);
+// The game texture (null before the first upload).
+SDL_Texture* video_game_texture();
+// Destroys the game texture and forgets it; for when its renderer is about to go away.
+void video_release_texture();
+// Draws backdrop, game texture and menu without presenting; false when there is nothing to draw on.
+bool video_draw();
+// video_draw, then SDL_RenderPresent.
+void present_frame();
+// Writes the current frame buffer, unfiltered, as a 256 x 240 BMP.
+void save_screenshot(const char* path);

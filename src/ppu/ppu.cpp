@@ -1,0 +1,312 @@
+// PPU registers, video memory and the dot clock.
+//
+// The dot clock runs lazily: ppu_catch_up advances it to the dot that matches the CPU's cycle
+// count. Only a handful of dots per line do anything, so it walks the clock a line segment at a
+// time and performs the effects that fall inside each segment, leaving every counter exactly
+// where stepping dot by dot would.
+#include "ppu/ppu.h"
+
+#include <array>
+#include <cstring>
+
+#include "cart/cart.h"
+#include "runtime/machine.h"
+
+ppu_state_t ppu_state;
+
+static inline uint8_t* nametable_byte(uint16_t address) {
+    // Which 1 KiB half of the nametable RAM the address falls in.
+    unsigned half;
+    switch (cart_state.mirroring & 3) {
+    case mirror_horizontal: half = (address >> 11) & 1; break;
+    case mirror_vertical: half = (address >> 10) & 1; break;
+    case mirror_single_lower: half = 0; break;
+    default: half = 1; break;
+    }
+    return &ppu_state.nametable_ram[(half << 10) | (address & 0x3FF)];
+}
+
+static inline unsigned palette_index(unsigned address) {
+    // $3F10/$3F14/$3F18/$3F1C are the same cells as $3F00/$3F04/$3F08/$3F0C.
+    return (address & 0x13) == 0x10 ? (address & 0x0F) : (address & 0x1F);
+}
+
+uint8_t ppu_vram_read(uint16_t address) {
+    address &= 0x3FFF;
+    if (address < 0x2000) return cart_state.chr_windows[address >> 10][address & 0x3FF];
+    if (address < 0x3F00) return *nametable_byte(address);
+    return ppu_state.palette[palette_index(address)];
+}
+
+static inline void advance_v() { ppu_state.v = (uint16_t)(ppu_state.v + ((ppu_state.ctrl & 0x04) ? 32 : 1)); }
+
+static inline void request_nmi() {
+    cpu_state.nmi_pending = 1;
+    cpu_state.deadline = 0;
+}
+
+uint8_t ppu_read_register(uint16_t address) {
+    ppu_state_t& p = ppu_state;
+    uint8_t result;
+    switch (address & 7) {
+    case 2:
+        result = (uint8_t)((p.status & 0xE0) | (p.open_bus & 0x1F));
+        p.status &= 0x7F;
+        p.write_toggle = 0;
+        break;
+    case 4:
+        result = p.oam[p.oam_addr];
+        break;
+    case 7: {
+        uint16_t a = p.v & 0x3FFF;
+        if (a < 0x3F00) {
+            result = p.read_buffer;
+            p.read_buffer = ppu_vram_read(a);
+        } else {
+            // Palette reads are immediate; the buffer takes the nametable byte underneath.
+            result = p.palette[palette_index(a)];
+            p.read_buffer = ppu_vram_read((uint16_t)(a - 0x1000));
+        }
+        advance_v();
+        break;
+    }
+    default:
+        result = p.open_bus;
+        break;
+    }
+    p.open_bus = result;
+    return result;
+}
+
+void ppu_write_register(uint16_t address, uint8_t value) {
+    ppu_state_t& p = ppu_state;
+    p.open_bus = value;
+    switch (address & 7) {
+    case 0: {
+        uint8_t old = p.ctrl;
+        p.ctrl = value;
+        p.t = (uint16_t)((p.t & ~0x0C00) | ((value & 3) << 10));
+        // Enabling NMI while vblank is flagged raises one at once.
+        if (!(old & 0x80) && (value & 0x80) && (p.status & 0x80)) request_nmi();
+        break;
+    }
+    case 1:
+        p.mask = value;
+        break;
+    case 3:
+        p.oam_addr = value;
+        break;
+    case 4:
+        p.oam[p.oam_addr++] = value;
+        break;
+    case 5:
+        if (!p.write_toggle) {
+            p.fine_x = value & 7;
+            p.t = (uint16_t)((p.t & ~0x001F) | (value >> 3));
+        } else {
+            p.t = (uint16_t)((p.t & ~0x73E0) | ((value & 7) << 12) | ((value >> 3) << 5));
+        }
+        p.write_toggle ^= 1;
+        break;
+    case 6:
+        if (!p.write_toggle) {
+            p.t = (uint16_t)(((value & 0x3F) << 8) | (p.t & 0xFF));
+        } else {
+            p.t = (uint16_t)((p.t & 0xFF00) | value);
+            p.v = p.t;
+        }
+        p.write_toggle ^= 1;
+        break;
+    case 7: {
+        uint16_t a = p.v & 0x3FFF;
+        if (a >= 0x3F00)
+            p.palette[palette_index(a)] = value & 0x3F;
+        else if (a >= 0x2000)
+            *nametable_byte(a) = value;
+        else if (cart_state.chr_is_ram)
+            cart_state.chr_windows[a >> 10][a & 0x3FF] = value;
+        advance_v();
+        break;
+    }
+    default:  // $2002: read-only
+        break;
+    }
+}
+
+void ppu_oam_dma(const uint8_t* bytes) {
+    for (int i = 0; i < 256; i++) ppu_state.oam[(uint8_t)(ppu_state.oam_addr + i)] = bytes[i];
+}
+
+void ppu_reset() {
+    std::memset(&ppu_state, 0, sizeof ppu_state);
+    ppu_state.is_pal = cart_state.region == 1;
+    ppu_state.lines_per_frame = ppu_state.is_pal ? 312 : 262;
+    ppu_state.sprite0_hit_dot = -1;
+}
+
+// Scroll operations on v; bit 15 is left alone.
+static inline uint16_t increment_y(uint16_t v) {
+    if ((v & 0x7000) != 0x7000) return (uint16_t)(v + 0x1000);
+    v &= (uint16_t)~0x7000;
+    unsigned coarse_y = (v >> 5) & 31;
+    if (coarse_y == 29) {
+        coarse_y = 0;
+        v ^= 0x0800;
+    } else if (coarse_y == 31) {
+        coarse_y = 0;
+    } else {
+        coarse_y++;
+    }
+    return (uint16_t)((v & ~0x03E0) | (coarse_y << 5));
+}
+
+static inline uint16_t copy_x(uint16_t v, uint16_t t) { return (uint16_t)((v & 0xFBE0) | (t & 0x041F)); }
+static inline uint16_t copy_y(uint16_t v, uint16_t t) { return (uint16_t)((v & 0x841F) | (t & 0x7BE0)); }
+
+static void start_visible_line(int line) {
+    ppu_state_t& p = ppu_state;
+    ppu_line_record_t& record = p.line_records[line];
+    record.v = p.v;
+    record.fine_x = p.fine_x;
+    record.ctrl = p.ctrl;
+    record.mask = p.mask;
+    record.spare = 0;
+    if (line == 0) std::memcpy(p.oam_snapshot, p.oam, sizeof p.oam);
+    bool overflow = false;
+    ppu_render_line(line, &record, &p.frame_buffer[line * 256], &overflow);
+    if (overflow) p.status |= 0x20;
+}
+
+static void start_vblank() {
+    ppu_state_t& p = ppu_state;
+    p.status |= 0x80;
+    p.frame_counter++;
+    p.latest_record = (1 - p.latest_record) & 1;  // stays 0 or 1 even after a damaged state load
+    ppu_frame_record_t& record = p.frame_records[p.latest_record];
+    std::memcpy(record.lines, p.line_records, sizeof p.line_records);
+    std::memcpy(record.oam, p.oam_snapshot, sizeof p.oam_snapshot);
+    p.records_count++;
+    if (p.ctrl & 0x80) request_nmi();
+    host_frame();
+    if (cpu_state.quit_requested) {
+        cpu_state.yield_requested = 1;
+        cpu_state.deadline = 0;
+    }
+}
+
+static inline uint64_t dot_target(uint64_t cycles) {
+    // PAL runs 16 dots per 5 CPU cycles.
+    return ppu_state.is_pal ? cycles * 16 / 5 : cycles * 3;
+}
+
+// quiet_end[d]: the first dot at or after d that does something on some kind of line (dot 1, the
+// scroll dots 256, 257 and 280-304, and dot 340, after which the line ends). Up to there a catch-up
+// only moves the counters.
+static constexpr std::array<int16_t, 341> make_quiet_end() {
+    std::array<int16_t, 341> table{};
+    for (int d = 0; d < 341; d++)
+        table[d] = (int16_t)(d <= 1 ? 1 : d <= 256 ? 256 : d == 257 ? 257 : d < 280 ? 280 : d <= 304 ? d : 340);
+    return table;
+}
+static constexpr std::array<int16_t, 341> quiet_end = make_quiet_end();
+
+// The general walk, a line segment per pass.
+__attribute__((noinline)) static void run_dots(uint64_t target) {
+    ppu_state_t& p = ppu_state;
+    if ((unsigned)p.dot > 340) p.dot = 340;  // only a damaged state load gets here
+    while (p.dot_counter < target) {
+        // The segment [from, to) of the current line that this pass covers.
+        const int from = p.dot;
+        const uint64_t left = target - p.dot_counter;
+        const int to = left < (uint64_t)(341 - from) ? from + (int)left : 341;
+        const int line = p.scanline;
+        const int pre_render = p.lines_per_frame + p.extra_lines_current - 1;
+        const bool covers_dot1 = from <= 1 && to > 1;
+
+        if ((unsigned)line < 240) {
+            if (covers_dot1) start_visible_line(line);
+            const int hit = p.sprite0_hit_dot;
+            if (hit >= from && hit < to) p.status |= 0x40;
+            if (p.mask & 0x18) {
+                if (from <= 256 && to > 256) p.v = increment_y(p.v);
+                if (from <= 257 && to > 257) p.v = copy_x(p.v, p.t);
+            }
+        } else if (line == pre_render) {
+            if (covers_dot1) {
+                p.status &= 0x1F;
+                p.sprite0_hit_dot = -1;
+            }
+            if (p.mask & 0x18) {
+                if (from <= 257 && to > 257) p.v = copy_x(p.v, p.t);
+                // The copy repeats on dots 280-304; t cannot change inside one catch-up, so once is
+                // the same as many.
+                if (from <= 304 && to > 280) p.v = copy_y(p.v, p.t);
+            }
+        } else if (line == 241) {
+            if (covers_dot1) {
+                // The frame host runs with the clock standing exactly at dot 1; the rest of the
+                // line is then walked afresh from the state it leaves.
+                p.dot_counter += (uint64_t)(1 - from);
+                p.dot = 1;
+                start_vblank();
+                p.dot_counter++;
+                p.dot++;
+                continue;
+            }
+        } else if (line >= p.lines_per_frame - 1) {
+            p.extra_line_dots += (uint64_t)(to - from);
+        }
+
+        p.dot_counter += (uint64_t)(to - from);
+        if (to < 341) {
+            p.dot = to;
+        } else {
+            p.dot = 0;
+            if (++p.scanline > pre_render) {
+                p.scanline = 0;
+                p.extra_lines_current = p.extra_lines_setting;
+            }
+        }
+    }
+}
+
+void ppu_catch_up() {
+    ppu_state_t& p = ppu_state;
+    const uint64_t target = dot_target(cpu_state.cycles);
+    if (p.dot_counter >= target) return;
+    // Most catch-ups are a few dots inside a quiet stretch of a line: move the counters and go.
+    const uint64_t n = target - p.dot_counter;
+    const int dot = p.dot;
+    if (n < 341 && (unsigned)dot < 341 && dot + (int)n <= quiet_end[dot] &&
+        (uint64_t)(uint32_t)(p.sprite0_hit_dot - dot) >= n) {
+        if ((unsigned)(p.scanline - (p.lines_per_frame - 1)) < (unsigned)p.extra_lines_current)
+            p.extra_line_dots += n;
+        p.dot = dot + (int)n;
+        p.dot_counter = target;
+        return;
+    }
+    run_dots(target);
+}
+
+uint64_t ppu_next_deadline() {
+    const uint64_t d = ppu_state.dot_counter + (uint64_t)(341 - ppu_state.dot);
+    return ppu_state.is_pal ? (5 * d + 25) / 16 : (d + 4) / 3;
+}
+
+uint8_t* ppu_frame_buffer() { return ppu_state.frame_buffer; }
+
+uint64_t ppu_frame_count() { return ppu_state.frame_counter; }
+
+void ppu_set_extra_lines(bool on) { ppu_state.extra_lines_setting = on ? ppu_state.lines_per_frame : 0; }
+
+void ppu_set_no_flicker(uint8_t value) { ppu_state.no_flicker = value; }
+
+uint64_t ppu_extra_line_cycles() {
+    const uint64_t dots = ppu_state.extra_line_dots;
+    return ppu_state.is_pal ? dots * 5 / 16 : dots / 3;
+}
+
+void* ppu_state_block(size_t* size) {
+    *size = sizeof ppu_state;
+    return &ppu_state;
+}

@@ -1,0 +1,212 @@
+// The scanline renderer: one visible line at a time, from the registers captured at its dot 1.
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "cart/cart.h"
+#include "ppu/ppu.h"
+
+static_assert(std::endian::native == std::endian::little, "pixel rows are assembled as little-endian words");
+
+// spread[b]: one byte per bit of b, leftmost pixel (bit 7) in the lowest byte, so two pattern
+// planes become eight 2-bit pixel values with one shift and one OR.
+static constexpr std::array<uint64_t, 256> make_spread() {
+    std::array<uint64_t, 256> table{};
+    for (int b = 0; b < 256; b++)
+        for (int p = 0; p < 8; p++)
+            if (b & (0x80 >> p)) table[b] |= (uint64_t)1 << (8 * p);
+    return table;
+}
+static constexpr std::array<uint64_t, 256> spread = make_spread();
+
+static constexpr std::array<uint8_t, 256> make_reverse() {
+    std::array<uint8_t, 256> table{};
+    for (int b = 0; b < 256; b++)
+        for (int i = 0; i < 8; i++)
+            if (b & (1 << i)) table[b] |= (uint8_t)(0x80 >> i);
+    return table;
+}
+static constexpr std::array<uint8_t, 256> reverse_bits = make_reverse();
+
+static constexpr uint64_t low_bits = 0x0101010101010101ull;
+
+static inline const uint8_t* chr_row(unsigned address) {
+    return &cart_state.chr_windows[(address >> 10) & 7][address & 0x3FF];
+}
+
+// Walks the 33 tiles a line starts from: the rest of the current nametable row, then the start of
+// the horizontally adjacent one. Writes background entries to `row` and, when `colours` is given,
+// the finished colour of every pixel to `colour_row` as well, eight pixels per step: with lane
+// masks lo and hi (one byte per pixel, 0 or 1), colour = c0 ^ lo*(c0^c1) ^ hi*(c0^c2) ^
+// (lo&hi)*(c0^c1^c2^c3) selects c0..c3 in every byte without a carry between bytes.
+template <bool with_colours>
+static inline void fetch_tiles(const ppu_line_record_t* record, uint8_t* __restrict row,
+                               uint8_t* __restrict colour_row, const uint8_t* __restrict colours) {
+    uint8_t* const ram = ppu_state.nametable_ram;
+    const uint8_t* tables[4];
+    switch (cart_state.mirroring & 3) {
+    case mirror_horizontal: tables[0] = tables[1] = ram; tables[2] = tables[3] = ram + 0x400; break;
+    case mirror_vertical: tables[0] = tables[2] = ram; tables[1] = tables[3] = ram + 0x400; break;
+    case mirror_single_lower: tables[0] = tables[1] = tables[2] = tables[3] = ram; break;
+    default: tables[0] = tables[1] = tables[2] = tables[3] = ram + 0x400; break;
+    }
+    const unsigned v = record->v;
+    const unsigned coarse_y = (v >> 5) & 31;
+    const unsigned fine_y = (v >> 12) & 7;
+    const unsigned attribute_shift = (coarse_y & 2) << 1;
+    // The 4 KiB pattern table as four 1 KiB windows.
+    const uint8_t* windows[4];
+    const unsigned first_window = (record->ctrl & 0x10) >> 2;
+    for (int i = 0; i < 4; i++) windows[i] = cart_state.chr_windows[first_window + i] + fine_y;
+
+    uint64_t backdrop = 0, d1[4] = {}, d2[4] = {}, d3[4] = {};
+    if constexpr (with_colours) {
+        const unsigned c0 = colours[0];
+        backdrop = c0 * low_bits;
+        for (int p = 0; p < 4; p++) {
+            const uint8_t* c = &colours[4 * p];
+            d1[p] = c0 ^ c[1];
+            d2[p] = c0 ^ c[2];
+            d3[p] = c0 ^ c[1] ^ c[2] ^ c[3];
+        }
+    }
+
+    unsigned x = v & 31, table = (v >> 10) & 3;
+    int k = 0;
+    while (k < 33) {
+        const uint8_t* names = tables[table] + (coarse_y << 5);
+        const uint8_t* attributes = tables[table] + 0x3C0 + ((coarse_y >> 2) << 3);
+        const int end = k + 32 - (int)x < 33 ? k + 32 - (int)x : 33;
+        for (; k < end; k++, x++) {
+            const unsigned tile = names[x];
+            const unsigned palette = (attributes[x >> 2] >> (attribute_shift | (x & 2))) & 3;
+            const uint8_t* planes = windows[tile >> 6] + ((tile & 0x3F) << 4);
+            const uint64_t low = spread[planes[0]], high = spread[planes[8]];
+            const uint64_t entries = (low | high << 1) | (low | high) * (palette << 2);
+            std::memcpy(row + 8 * k, &entries, 8);
+            if constexpr (with_colours) {
+                const uint64_t out = backdrop ^ low * d1[palette] ^ high * d2[palette] ^ (low & high) * d3[palette];
+                std::memcpy(colour_row + 8 * k, &out, 8);
+            }
+        }
+        x = 0;
+        table ^= 1;
+    }
+}
+
+void ppu_fetch_background(const ppu_line_record_t* record, uint8_t* row) {
+    fetch_tiles<false>(record, row, nullptr, nullptr);
+}
+
+// Which OAM entries cover each line, in OAM order, rebuilt whenever OAM or the sprite height
+// differs from what the lists were made from (a DMA once a frame, typically).
+static struct {
+    uint8_t oam[256];
+    int height;  // 0: not built yet
+    uint8_t count[240];
+    uint8_t entries[240][64];
+} sprite_lines;
+
+static void build_sprite_lines(const uint8_t* oam, int height) {
+    std::memcpy(sprite_lines.oam, oam, 256);
+    sprite_lines.height = height;
+    std::memset(sprite_lines.count, 0, sizeof sprite_lines.count);
+    for (int j = 0; j < 64; j++) {
+        // Sprite rows 0..height-1 fall on lines Y+1..Y+height.
+        const int first = oam[4 * j] + 1;
+        const int last = first + height < 240 ? first + height : 240;
+        for (int line = first; line < last; line++) sprite_lines.entries[line][sprite_lines.count[line]++] = (uint8_t)j;
+    }
+}
+
+void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bool* overflow) {
+    ppu_state_t& p = ppu_state;
+    p.sprite0_hit_dot = -1;
+    const unsigned mask = record->mask;
+    if (!(mask & 0x18)) {
+        std::memset(out, p.palette[0], 256);  // as stored: greyscale does not apply here
+        return;
+    }
+
+    uint8_t colours[32];
+    const uint8_t grey = (mask & 1) ? 0x30 : 0x3F;
+    for (int i = 0; i < 32; i++) colours[i] = p.palette[i] & grey;
+    for (int i = 0x10; i < 0x20; i += 4) colours[i] = colours[i & 0x0F];  // $3F10/14/18/1C alias
+
+    // Background: colours straight into the output, entries kept for the sprite pass.
+    alignas(8) uint8_t background_row[264];
+    alignas(8) uint8_t colour_row[264];
+    const unsigned fine_x = record->fine_x & 7;
+    const uint8_t* background = background_row + fine_x;
+    if (mask & 0x08) {
+        fetch_tiles<true>(record, background_row, colour_row, colours);
+        std::memcpy(out, colour_row + fine_x, 256);
+        if (!(mask & 0x02)) {
+            std::memset(background_row + fine_x, 0, 8);
+            std::memset(out, colours[0], 8);
+        }
+    } else {
+        std::memset(background_row, 0, 256);
+        background = background_row;
+        std::memset(out, colours[0], 256);
+    }
+    if (!(mask & 0x10)) return;
+
+    // Sprites: the first sprite in OAM order with an opaque pixel owns it, whatever its priority.
+    alignas(8) uint8_t sprites[256];
+    int left = 256, right = 0;  // span of sprite pixels drawn
+    const int height = (record->ctrl & 0x20) ? 16 : 8;
+    const unsigned table8 = (record->ctrl & 0x08) << 9;
+    if (sprite_lines.height != height || std::memcmp(sprite_lines.oam, p.oam, 256) != 0)
+        build_sprite_lines(p.oam, height);
+    int count = sprite_lines.count[line];
+    if (count > 8) {
+        *overflow = true;
+        if (!p.no_flicker) count = 8;  // the ninth and later sprites of the line are dropped
+    }
+    const uint8_t* on_line = sprite_lines.entries[line];
+    for (int n = 0; n < count; n++) {
+        const int j = on_line[n];
+        const uint8_t* s = &p.oam[4 * j];
+        int r = line - 1 - s[0];
+        const unsigned attributes = s[2];
+        if (attributes & 0x80) r = height - 1 - r;
+        const unsigned tile = s[1];
+        const unsigned address = height == 8 ? table8 | (tile << 4) | (unsigned)r
+                                             : ((tile & 1) << 12) | (((tile & 0xFE) + (r > 7)) << 4) | (r & 7);
+        const uint8_t* planes = chr_row(address);
+        unsigned low = planes[0], high = planes[8];
+        if (!(low | high)) continue;
+        if (attributes & 0x40) {
+            low = reverse_bits[low];
+            high = reverse_bits[high];
+        }
+        if (left > right) std::memset(sprites, 0, sizeof sprites);
+        uint64_t pixels = spread[low] | spread[high] << 1;
+        const uint8_t tag =
+            (uint8_t)(((attributes & 3) << 2) | 0x10 | (j == 0 ? 0x40 : 0) | (attributes & 0x20 ? 0x80 : 0));
+        const int x = s[3];
+        const int width = x <= 248 ? 8 : 256 - x;
+        for (int i = 0; i < width; i++, pixels >>= 8) {
+            const uint8_t value = (uint8_t)(pixels & 3);
+            if (value && !sprites[x + i]) sprites[x + i] = value | tag;
+        }
+        if (x < left) left = x;
+        if (x + width > right) right = x + width;
+    }
+    if (left >= right) return;
+    if (!(mask & 0x04) && left < 8) {
+        std::memset(sprites, 0, 8);
+        left = 8;
+    }
+
+    int hit = -1;
+    for (int x = left; x < right; x++) {
+        const unsigned s = sprites[x];
+        if (!s) continue;
+        const unsigned b = background[x];
+        if ((s & 0x40) && b && hit < 0 && x != 255) hit = x + 1;
+        if (!b || !(s & 0x80)) out[x] = colours[s & 0x1F];
+    }
+    p.sprite0_hit_dot = hit;
+}

@@ -1,0 +1,26 @@
+// What a generated bank function sees of the runtime. A generated source file includes this header
+// and nothing else.
+//
+// A bank function recompiled_bank_N(state) runs translated 6502 code of 16 KiB bank N in one CPU
+// window and returns 0 to have the loop dispatch again on state->pc, or 1 when state->pc lies in its
+// own window at an address it has no translation for (the interpreter runs that block).
+//
+// It may touch only: the registers, flags, pc, cycles, deadline and yield_requested of *state;
+// cpu_ram; cart_state.prg_windows (read only) and cart_state.prg_bank_lo / prg_bank_hi;
+// markers_hit, cheat_values and the option values of the cheats table. It may call only
+// cpu_read (for $2000-$7FFF), cpu_write (for $2000-$FFFF) and cpu_poll_events (when
+// cycles >= deadline). The other declarations the included headers bring along are not for it.
+#pragma once
+#include <cstdint>
+
+#include "runtime/hooks.h"
+#include "runtime/machine.h"
+
+typedef int (*recompiled_bank_fn_t)(cpu_state_t* state);
+
+// Slot bank * 2 + window (window 0 = $8000-$BFFF, 1 = $C000-$FFFF); null where no translation exists.
+extern const recompiled_bank_fn_t recompiled_bank_table[];
+// Banks at or above this are never looked up.
+extern const int recompiled_bank_count;
+// PRG CRC-32 of the ROM the translation was made from.
+extern const uint32_t supported_prg_crc32;

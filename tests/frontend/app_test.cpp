@@ -1,0 +1,641 @@
+// Start-up and command line: the built program is run as a subprocess and judged by its standard
+// error, exit status and the files it leaves; the parsers and the window set-up also in-process.
+#include <SDL3/SDL.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/globals.h"
+#include "cart/cart.h"
+#include "recompiled/recompiled.h"
+#include "runtime/hooks.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char expected_usage[] =
+    "usage: gloamcrest [options] [rom.nes]\n"
+    "  (without a ROM argument the remembered ROM is used, or you are asked once)\n"
+    "  --interpret         run everything in the interpreter (reference mode)\n"
+    "  --trace FILE        record code the interpreter had to run (feeds the recompiler)\n"
+    "  --region ntsc|pal   override the ROM header's region\n"
+    "  --scale N           window scale (default 3)\n"
+    "  --no-audio\n"
+    "  --headless          no window/audio, run as fast as possible\n"
+    "  --frames N          quit after N frames\n"
+    "  --input FILE        scripted input: lines of '<frame> <buttons>' (ABsSUDLR)\n"
+    "  --screenshot FILE   save a BMP of the last frame on exit\n"
+    "  --cheat ID[=N]      enable a cheat, e.g. invincible or stage_select=5\n"
+    "  --overclock         remove slowdown (extra CPU time per frame)\n"
+    "  --no-flicker        draw more than 8 sprites per line\n"
+    "  --save-state-at N FILE   save a state at frame N\n"
+    "  --load-state FILE   start from a save state\n"
+    "  --skip-at N         trigger Quick skip at frame N (testing)\n"
+    "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
+    "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Environment changes for a child: a null value removes the variable.
+using env_changes_t = std::vector<std::pair<std::string, const char*>>;
+
+struct run_result_t {
+    int status = -1;  // exit status; -1 when killed
+    std::string err, out;
+};
+
+// A fresh folder per test, also used as the child's data home so no run touches the real one.
+class AppTest : public testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "app_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path log_path() const { return dir / "xdg" / "gloamcrest-recomp" / "gloamcrest" / "gloamcrest.log"; }
+
+    // With `terminal` the child's standard error is a pseudo-terminal, read back into `err`.
+    run_result_t run(const std::vector<std::string>& args, const env_changes_t& changes = {},
+                     bool terminal = false) {
+        // Everything the child needs is built before fork: the child only redirects and execs.
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; e++) env_text.push_back(*e);
+        env_changes_t all = {{"XDG_DATA_HOME", nullptr}, {"SDL_AUDIO_DRIVER", "dummy"}};
+        all.insert(all.end(), changes.begin(), changes.end());
+        std::string data_home = (dir / "xdg").string();
+        all[0].second = data_home.c_str();
+        for (const auto& [name, value] : all) {
+            std::erase_if(env_text, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+            if (value) env_text.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp, argv;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string binary = GLOAM_BINARY;
+        std::vector<std::string> args_copy = args;
+        argv.push_back(binary.data());
+        for (auto& a : args_copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string err_path = (dir / "stderr.txt").string(), out_path = (dir / "stdout.txt").string();
+        int pty_master = -1, pty_slave = -1;
+        if (terminal && openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return {};
+        }
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            int err = terminal ? pty_slave : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0 || out < 0) _exit(127);
+            dup2(err, 2);
+            dup2(out, 1);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        run_result_t result;
+        if (terminal) close(pty_slave);
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            return result;
+        }
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int wstatus = 0;
+        while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &wstatus, 0);
+                ADD_FAILURE() << "the program did not end within 60 s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+        if (terminal) {
+            // The child is gone; what it wrote waits in the terminal (read fails once it is drained).
+            char buffer[4096];
+            for (ssize_t n; (n = read(pty_master, buffer, sizeof buffer)) > 0;) result.err.append(buffer, (size_t)n);
+            close(pty_master);
+        } else {
+            result.err = read_file(err_path);
+        }
+        result.out = read_file(out_path);
+        return result;
+    }
+
+    // Windowed runs need a display; the suite runs under Xvfb.
+    void require_display() {
+        if (!getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (run under xvfb-run)";
+    }
+
+    fs::path write_rom(const std::string& name, const std::string& image) {
+        fs::path path = dir / name;
+        write_file(path, image);
+        return path;
+    }
+};
+
+// An NROM image: 16 KiB of PRG whose reset handler jumps to itself forever (NMI and IRQ return at
+// once), so the program runs any number of frames; `tag` changes the PRG and so its CRC-32.
+std::string nrom_image(uint8_t flags6 = 0, uint8_t byte9 = 0, uint8_t tag = 0) {
+    std::string image = {'N', 'E', 'S', 0x1A, 1, 1, (char)flags6, 0, 0, (char)byte9, 0, 0, 0, 0, 0, 0};
+    std::string prg(0x4000, '\0');
+    const uint8_t code[] = {0x4C, 0x00, 0xC0, 0x40};  // $C000: JMP $C000; $C003: RTI
+    memcpy(prg.data(), code, sizeof code);
+    prg[0x100] = (char)tag;
+    const uint8_t vectors[] = {0x03, 0xC0, 0x00, 0xC0, 0x03, 0xC0};  // NMI, reset, IRQ
+    memcpy(prg.data() + 0x3FFA, vectors, sizeof vectors);
+    return image + prg + std::string(0x2000, '\0');
+}
+
+uint32_t prg_crc(const std::string& image) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 16; i < 16 + 0x4000; i++) {
+        crc ^= (uint8_t)image[i];
+        for (int k = 0; k < 8; k++) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+    }
+    return ~crc;
+}
+
+// "\n==== YYYY-MM-DD hh:mm:ss ====\n" followed by the version line.
+bool starts_with_banner(const std::string& log) {
+    const std::string shape = "\n==== 9999-99-99 99:99:99 ====\nGloamcrest Recomp ";
+    if (log.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); i++)
+        if (shape[i] == '9' ? !isdigit((unsigned char)log[i]) : log[i] != shape[i]) return false;
+    return true;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// "frames: F, recompiled entries: R, interpreted blocks: B (I instructions, U unique)"
+struct exit_stats_t {
+    unsigned long long frames = 0, recompiled = 0, blocks = 0, instructions = 0, unique = 0;
+    bool found = false;
+};
+
+exit_stats_t exit_stats(const std::string& err) {
+    exit_stats_t s;
+    size_t at = err.find("frames: ");
+    s.found = at != std::string::npos &&
+              sscanf(err.c_str() + at,
+                     "frames: %llu, recompiled entries: %llu, interpreted blocks: %llu (%llu instructions, "
+                     "%llu unique)\n",
+                     &s.frames, &s.recompiled, &s.blocks, &s.instructions, &s.unique) == 5;
+    return s;
+}
+
+TEST_F(AppTest, BadCommandLinesPrintTheUsageTextAndEndWithStatus2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"--trace"},                     // missing its file
+        {"--save-state-at", "100"},      // only one of its two arguments
+        {"--headless", "--frames"},      // missing its number at the end of the line
+        {"-"},
+        {"--HEADLESS"},                  // names are compared exactly
+        {"--headless=1"},
+        {"--cheat", "invincible", "--input"},
+    };
+    for (const auto& args : cases) {
+        run_result_t r = run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.err, expected_usage) << args[0];
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 19);
+}
+
+TEST_F(AppTest, RamLogNamedBeforeABadOptionIsAlreadyOpened) {
+    fs::path log = dir / "ram.bin";
+    write_file(log, "old contents");
+    run_result_t r = run({"--ram-log", log.string(), "--bogus"});
+    EXPECT_EQ(r.status, 2);
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+TEST_F(AppTest, CheatArgumentsAreCheckedAgainstTheCheatTable) {
+    const struct {
+        const char* argument;
+        const char* message;
+    } cases[] = {
+        {"stage_select=8", "cheat 'stage_select' takes 1..7\n"},
+        {"stage_select=0", "cheat 'stage_select' takes 1..7\n"},
+        {"stage_select=-1", "cheat 'stage_select' takes 1..7\n"},
+        {"invincible=2", "cheat 'invincible' takes 1..1\n"},
+        {"invincible=", "cheat 'invincible' takes 1..1\n"},
+        {"nope", "unknown cheat 'nope'\n"},
+        {"nope=3", "unknown cheat 'nope'\n"},
+        {"Invincible", "unknown cheat 'Invincible'\n"},
+        {"", "unknown cheat ''\n"},
+    };
+    for (const auto& c : cases) {
+        // Refused while parsing: the ROM is never looked at.
+        run_result_t r = run({"--headless", "--cheat", c.argument, (dir / "missing.nes").string()});
+        EXPECT_EQ(r.status, 2) << c.argument;
+        EXPECT_EQ(r.err, c.message) << c.argument;
+    }
+    // An over-long argument is cut to 63 characters before it is looked up.
+    std::string long_id(100, 'x');
+    run_result_t r = run({"--cheat", long_id});
+    EXPECT_EQ(r.err, "unknown cheat '" + std::string(63, 'x') + "'\n");
+}
+
+TEST_F(AppTest, RomsThatCannotBeUsedEndWithTheLoaderMessageAndStatus1) {
+    const std::string header_only = nrom_image().substr(0, 16);
+    std::string no_prg = header_only;
+    no_prg[4] = 0;
+    std::string short_prg = nrom_image();
+    short_prg[4] = 2;  // says 32 KiB of PRG, holds 16
+    std::string short_chr = nrom_image();
+    short_chr.pop_back();
+    const struct {
+        const char* name;
+        bool exists;
+        std::string image;
+        const char* message;  // %s: the path
+    } cases[] = {
+        {"missing.nes", false, "", "cannot open %s"},
+        {"text.nes", true, "this is not a ROM image at all, just text\n", "%s is not an iNES ROM"},
+        {"tiny.nes", true, "NES\x1A", "%s is not an iNES ROM"},
+        {"empty.nes", true, "", "%s is not an iNES ROM"},
+        {"prg0.nes", true, no_prg, "%s is truncated"},
+        {"header.nes", true, header_only, "%s is truncated"},
+        {"short_prg.nes", true, short_prg, "%s is truncated"},
+        {"short_chr.nes", true, short_chr, "%s is truncated"},
+    };
+    for (const auto& c : cases) {
+        fs::path path = dir / c.name;
+        if (c.exists) write_file(path, c.image);
+        char message[512];
+        snprintf(message, sizeof message, c.message, path.c_str());
+        run_result_t r = run({"--headless", path.string()});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "ROM: " + path.string() + "\nerror: " + message + "\n") << c.name;
+    }
+}
+
+TEST_F(AppTest, UnsupportedMapperEndsWithStatus1) {
+    fs::path rom = write_rom("mmc3.nes", nrom_image(0x40));
+    run_result_t r = run({"--headless", rom.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ROM: " + rom.string() + "\nerror: mapper 4 is not supported\n");
+}
+
+TEST_F(AppTest, StartUpErrorsBeforeTheRom) {
+    run_result_t unreadable = run({"--headless", "--input", (dir / "none.txt").string(), "x.nes"});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err, "error: cannot read " + (dir / "none.txt").string() + "\n");
+
+    run_result_t no_rom = run({"--headless"});
+    EXPECT_EQ(no_rom.status, 1);
+    EXPECT_EQ(no_rom.err, std::string("error: ROM not found. Pass the path to your Gloamcrest dump.\n") + expected_usage);
+}
+
+TEST_F(AppTest, HeadlessRunOfAnotherRomWarnsRunsInterpretedAndTouchesNoSdlSubsystem) {
+    const std::string image = nrom_image(0, 0, 0x5A);
+    fs::path rom = write_rom("other.nes", image);
+    fs::path shot = dir / "shot.bmp";
+    // No display and an audio driver that does not exist: a headless run must not care.
+    run_result_t r = run({"--headless", "--frames", "5", "--cheat", "invincible", "--screenshot", shot.string(),
+                          rom.string()},
+                         {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_AUDIO_DRIVER", "nosuchdriver"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    char warning[512];
+    snprintf(warning, sizeof warning,
+             "warning: %s is not the ROM this build was recompiled from (PRG CRC32 %08X, expected %08X); "
+             "running in the interpreter, cheats disabled.\n",
+             rom.c_str(), prg_crc(image), supported_prg_crc32);
+    EXPECT_TRUE(contains(r.err, "ROM: " + rom.string() + "\n" + warning + "exiting normally\nframes: 5, ")) << r.err;
+    exit_stats_t s = exit_stats(r.err);
+    EXPECT_TRUE(s.found);
+    EXPECT_EQ(s.recompiled, 0u);
+    EXPECT_GT(s.instructions, 0u);
+    EXPECT_FALSE(contains(r.err, "Gloamcrest Recomp"));
+    EXPECT_FALSE(contains(r.err, "video"));
+    EXPECT_FALSE(contains(r.err, "audio"));
+    EXPECT_FALSE(fs::exists(dir / "xdg")) << "a headless run must not create the data folder";
+
+    const std::string bmp = read_file(shot);
+    ASSERT_GE(bmp.size(), 26u);
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    int32_t width, height;
+    memcpy(&width, bmp.data() + 18, 4);
+    memcpy(&height, bmp.data() + 22, 4);
+    EXPECT_EQ(width, 256);
+    EXPECT_EQ(std::abs(height), 240);
+}
+
+// The ROM header's region, replaced by --region when given ("pal" exactly means PAL), decides how
+// many CPU cycles, and so how many instructions of a spin loop, a frame lasts.
+TEST_F(AppTest, RegionComesFromTheHeaderUnlessOverridden) {
+    fs::path ntsc = write_rom("ntsc.nes", nrom_image(0, 0));
+    fs::path pal = write_rom("pal.nes", nrom_image(0, 1));
+    const struct {
+        const fs::path* rom;
+        std::vector<std::string> extra;
+        bool is_pal;
+    } cases[] = {
+        {&ntsc, {}, false},
+        {&pal, {}, true},
+        {&ntsc, {"--region", "pal"}, true},
+        {&ntsc, {"--region", "PAL"}, false},
+        {&pal, {"--region", "ntsc"}, false},
+        {&pal, {"--region", "Pal"}, false},
+        {&pal, {"--region", "pal"}, true},
+        {&pal, {"--region", "whatever"}, false},
+    };
+    unsigned long long per_region[2] = {0, 0};
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--headless", "--frames", "20"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(c.rom->string());
+        run_result_t r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        exit_stats_t s = exit_stats(r.err);
+        ASSERT_TRUE(s.found) << r.err;
+        unsigned long long& reference = per_region[c.is_pal];
+        if (reference == 0) reference = s.instructions;
+        EXPECT_EQ(s.instructions, reference) << c.rom->filename() << (c.extra.empty() ? "" : " " + c.extra[1]);
+    }
+    // 20 PAL frames are about 12% longer than 20 NTSC frames.
+    EXPECT_GT(per_region[1], per_region[0] * 11 / 10);
+}
+
+TEST_F(AppTest, CommandLineValues) {
+    const struct {
+        std::vector<const char*> args;
+        std::function<int64_t(const app_launch_t&)> value;
+        int64_t expected;
+    } cases[] = {
+        {{"--frames", "12"}, [](auto&) { return opt_frame_limit; }, 12},
+        {{"--frames", "12abc"}, [](auto&) { return opt_frame_limit; }, 12},
+        {{"--frames", "abc"}, [](auto&) { return opt_frame_limit; }, 0},
+        {{"--frames", "-7"}, [](auto&) { return opt_frame_limit; }, -7},
+        {{"--frames", "0x10"}, [](auto&) { return opt_frame_limit; }, 0},
+        {{"--skip-at", "+50"}, [](auto&) { return opt_skip_at_frame; }, 50},
+        {{"--save-state-at", "100", "s.sav"}, [](auto&) { return opt_save_state_frame; }, 100},
+        {{"--scale", "2"}, [](auto& l) { return (int64_t)l.scale; }, 2},
+        {{"--scale", "x"}, [](auto& l) { return (int64_t)l.scale; }, 0},
+        {{}, [](auto& l) { return (int64_t)l.scale; }, 3},
+        {{}, [](auto& l) { return (int64_t)l.run_options.watch; }, -1},
+        {{"--watch", "7FF"}, [](auto& l) { return (int64_t)l.run_options.watch; }, 0x7FF},
+        {{"--watch", "0x1f"}, [](auto& l) { return (int64_t)l.run_options.watch; }, 0x1F},
+        {{"--watch", "0031zz"}, [](auto& l) { return (int64_t)l.run_options.watch; }, 0x31},
+        {{"--watch", "-5"}, [](auto& l) { return (int64_t)l.run_options.watch; }, -1},
+        {{"--watch", "zz"}, [](auto& l) { return (int64_t)l.run_options.watch; }, 0},
+        {{"--interpret"}, [](auto& l) { return (int64_t)l.run_options.interpret; }, 1},
+        {{"--headless", "--no-audio"}, [](auto&) { return (int64_t)(opt_headless + opt_no_audio); }, 2},
+        {{"--overclock", "--no-flicker"}, [](auto& l) { return (int64_t)(l.overclock + l.no_flicker); }, 2},
+        {{"--cheat", "stage_select"}, [](auto&) { return (int64_t)cheat_values[3]; }, 1},
+        {{"--cheat", "stage_select=5"}, [](auto&) { return (int64_t)cheat_values[3]; }, 5},
+        {{"--cheat", "stage_select=7x"}, [](auto&) { return (int64_t)cheat_values[3]; }, 7},
+        {{"--cheat", "invincible"}, [](auto&) { return (int64_t)cheat_values[0]; }, 1},
+        {{"--cheat", "infinite_gas=1"}, [](auto&) { return (int64_t)cheat_values[2]; }, 1},
+    };
+    ASSERT_STREQ(cheats[3].id, "stage_select");
+    ASSERT_STREQ(cheats[0].id, "invincible");
+    ASSERT_STREQ(cheats[2].id, "infinite_gas");
+    for (const auto& c : cases) {
+        opt_headless = opt_no_audio = false;
+        opt_frame_limit = opt_skip_at_frame = opt_save_state_frame = 0;
+        memset(cheat_values, 0, sizeof cheat_values);
+        std::vector<char*> argv = {(char*)"gloamcrest"};
+        for (const char* a : c.args) argv.push_back((char*)a);
+        app_launch_t launch;
+        ASSERT_EQ(app_parse_command_line((int)argv.size(), argv.data(), &launch), -1);
+        EXPECT_EQ(c.value(launch), c.expected) << (c.args.empty() ? "" : c.args[0]) << " "
+                                               << (c.args.size() > 1 ? c.args[1] : "");
+    }
+    opt_headless = opt_no_audio = false;
+    memset(cheat_values, 0, sizeof cheat_values);
+
+    // Words that are not options are ROM paths, the last one counting; option arguments are not.
+    const char* argv[] = {"gloamcrest", "a.nes", "--trace", "t.txt", "--region", "pal", "b.nes", "--input", "c.txt"};
+    app_launch_t launch;
+    ASSERT_EQ(app_parse_command_line(9, (char**)argv, &launch), -1);
+    EXPECT_STREQ(launch.rom_path, "b.nes");
+    EXPECT_STREQ(launch.run_options.trace_path, "t.txt");
+    EXPECT_STREQ(launch.region_word, "pal");
+    EXPECT_STREQ(opt_input_path, "c.txt");
+    opt_input_path = nullptr;
+}
+
+TEST_F(AppTest, ScriptFileParsing) {
+    const std::string long_line = "1 A" + std::string(124, ' ') + " 2 B\n";  // 127 characters, then the rest
+    const struct {
+        std::string text;
+        std::vector<std::pair<int64_t, uint8_t>> entries;
+    } cases[] = {
+        {"# title screen\n60 S\n70\n200 RA\n", {{60, 0x08}, {70, 0x00}, {200, 0x81}}},
+        {"#60 S\n# 61 A\n 62 B\n", {{62, 0x02}}},  // "#" only counts as the first character
+        {"10 ABsSUDLR\n11 RLDUSsBA\n", {{10, 0xFF}, {11, 0xFF}}},
+        {"5 AxyzB?a\n", {{5, 0x03}}},  // unknown letters are ignored, case matters
+        {"-3 U\n0 D\n", {{-3, 0x10}, {0, 0x20}}},
+        {"7\tL   R\n", {{7, 0x40}}},  // only the first word counts
+        {"abc\n\n   \nS 5\n", {}},  // no frame number: skipped
+        {"8S\n9 S extra\n", {{8, 0x08}, {9, 0x08}}},  // like "%ld %31s": no space needed
+        {"3 " + std::string(31, 'x') + "R\n", {{3, 0x00}}},  // the word ends after 31 characters
+        {"4 " + std::string(30, 'x') + "R\n", {{4, 0x80}}},
+        {long_line, {{1, 0x01}, {2, 0x02}}},
+        {"12 A", {{12, 0x01}}},  // no newline at the end
+    };
+    for (const auto& c : cases) {
+        fs::path path = dir / "script.txt";
+        write_file(path, c.text);
+        free(scripted_input.frames);
+        free(scripted_input.buttons);
+        scripted_input = {};
+        ASSERT_TRUE(app_read_script(path.c_str()));
+        std::vector<std::pair<int64_t, uint8_t>> got;
+        for (int64_t i = 0; i < scripted_input.count; i++) got.push_back({scripted_input.frames[i], scripted_input.buttons[i]});
+        EXPECT_EQ(got, c.entries) << c.text;
+        EXPECT_EQ(scripted_input.cursor, 0);
+    }
+
+    // Arrays grow past their first capacity and keep file order.
+    std::string many;
+    for (int i = 0; i < 1000; i++) many += std::to_string(1000 - i) + (i % 2 ? " A\n" : " B\n");
+    write_file(dir / "many.txt", many);
+    free(scripted_input.frames);
+    free(scripted_input.buttons);
+    scripted_input = {};
+    ASSERT_TRUE(app_read_script((dir / "many.txt").c_str()));
+    ASSERT_EQ(scripted_input.count, 1000);
+    EXPECT_EQ(scripted_input.frames[0], 1000);
+    EXPECT_EQ(scripted_input.frames[999], 1);
+    EXPECT_EQ(scripted_input.buttons[999], 0x01);
+    EXPECT_FALSE(app_read_script((dir / "absent.txt").c_str()));
+    free(scripted_input.frames);
+    free(scripted_input.buttons);
+    scripted_input = {};
+}
+
+TEST(AppTiming, FramePeriodFollowsTheRegion) {
+    const int32_t saved = cart_state.region;
+    cart_state.region = 0;
+    EXPECT_EQ(app_frame_period_ns(), 16639267u);
+    cart_state.region = 1;
+    EXPECT_EQ(app_frame_period_ns(), 19997200u);
+    cart_state.region = saved;
+}
+
+// Windowed start-ups under X: standard error is a file here, so everything goes to the log file in
+// the data folder, after a banner.
+TEST_F(AppTest, WindowedStartUpReportsAndOpensTheWindow) {
+    require_display();
+    fs::path rom = write_rom("game.nes", nrom_image());
+    const struct {
+        const char* name;
+        env_changes_t env;
+        std::vector<std::string> expected;      // in this order in the log
+        std::vector<std::string> not_expected;
+    } cases[] = {
+        {"plain",
+         {},
+         {"Gloamcrest Recomp 0.2.0 on Linux, SDL 3.2.", "\n  started by Steam: no\n", "\n  DISPLAY=",
+          "\nvideo: x11, renderer: ", "\nROM: ", "\nwarning: ", "\nexiting normally\nframes: 3, recompiled entries: 0, "},
+         {"SteamAppId", "warning: no audio", "trying software", "video driver"}},
+        {"steam",
+         {{"SteamAppId", ""}, {"SteamDeck", "1"}},
+         {"\n  started by Steam: yes\n", "\n  SteamDeck=1\n  SteamAppId=\n"},
+         {}},
+        {"default driver fails",
+         {{"SDL_VIDEO_DRIVER", "nosuchdriver"}},
+         {"\n  SDL_VIDEO_DRIVER=nosuchdriver\n", "\nvideo driver (default): ", "\nvideo: x11, renderer: ",
+          "\nframes: 3, "},
+         {}},
+        {"renderer fails",
+         {{"SDL_RENDER_DRIVER", "nosuchrenderer"}},
+         {"\nvideo driver x11: renderer: ", "; trying software\nvideo: x11, renderer: software\n", "\nframes: 3, "},
+         {}},
+        {"audio fails",
+         {{"SDL_AUDIO_DRIVER", "nosuchdriver"}},
+         {"\nwarning: no audio: ", "\nvideo: x11, ", "\nframes: 3, "},
+         {}},
+    };
+    for (const auto& c : cases) {
+        env_changes_t env = {{"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}, {"SDL_RENDER_DRIVER", nullptr}};
+        for (const char* steam : {"SteamGameId", "SteamAppId", "SteamClientLaunch", "SteamEnv",
+                                  "STEAM_COMPAT_CLIENT_INSTALL_PATH", "STEAM_RUNTIME", "SteamDeck"})
+            env.push_back({steam, nullptr});
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        fs::remove(log_path());
+        run_result_t r = run({"--frames", "3", "--scale", "1", rom.string()}, env);
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        const std::string log = read_file(log_path());
+        EXPECT_TRUE(starts_with_banner(log)) << c.name << "\n" << log;
+        size_t at = 0;
+        for (const std::string& part : c.expected) {
+            size_t found = log.find(part, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": missing or out of order: " << part << "\n" << log;
+            // A closing newline may open the next part.
+            if (found != std::string::npos) at = found + part.size() - (part.back() == '\n');
+        }
+        for (const std::string& part : c.not_expected) EXPECT_FALSE(contains(log, part)) << c.name << ": " << part;
+    }
+}
+
+TEST_F(AppTest, LogFileIsAppendedUpTo256KiBAndStartedAfreshBeyond) {
+    require_display();
+    for (uintmax_t size : {uintmax_t{0x40000}, uintmax_t{0x40001}}) {
+        fs::create_directories(log_path().parent_path());
+        write_file(log_path(), std::string(size, 'x'));
+        // Ends right after the window opened: there is no ROM to run.
+        run_result_t r = run({}, {{"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}});
+        EXPECT_EQ(r.status, 1);
+        const std::string log = read_file(log_path());
+        const bool appended = size == 0x40000;
+        EXPECT_EQ(log.compare(0, size, std::string(size, 'x')) == 0, appended) << size;
+        EXPECT_EQ(log.size() > size, appended) << size;
+        EXPECT_TRUE(contains(log, "\nerror: ROM not found. Pass the path to your Gloamcrest dump.\n")) << size;
+    }
+}
+
+TEST_F(AppTest, StandardErrorOnATerminalIsNotRedirected) {
+    require_display();
+    run_result_t r = run({}, {{"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}}, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Gloamcrest Recomp 0.2.0 on Linux, SDL 3.2.")) << r.err;
+    EXPECT_TRUE(contains(r.err, "error: ROM not found.")) << r.err;
+    EXPECT_FALSE(contains(r.err, "===="));
+    EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(AppTest, WithoutAnyUsableVideoDriverStartUpFails) {
+    fs::path rom = write_rom("game.nes", nrom_image());
+    run_result_t r = run({rom.string()}, {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}});
+    const std::string log = read_file(log_path());
+    if (r.status == 0 || contains(log, "\nvideo: ")) GTEST_SKIP() << "a video driver works without a display here";
+    EXPECT_EQ(r.status, 1);
+    for (const char* part : {"\nvideo driver (default): ", "\nvideo driver x11: ", "\nvideo driver wayland: ",
+                             "\nerror: could not open a window with any video driver\n"})
+        EXPECT_TRUE(contains(log, part)) << part << "\n" << log;
+    EXPECT_FALSE(contains(log, "ROM: "));
+}
+
+// The window itself, opened in this process so it can be asked about.
+TEST(AppWindow, ResizableWindowTitledGloamcrestOfScaleTimesThePicture) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (run under xvfb-run)";
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    if (wayland) GTEST_SKIP() << "a Wayland session would be chosen first";
+    for (int scale : {1, 2}) {
+        ASSERT_TRUE(app_open_window(scale));
+        ASSERT_NE(app_window, nullptr);
+        ASSERT_NE(app_renderer, nullptr);
+        EXPECT_STREQ(SDL_GetWindowTitle(app_window), "Gloamcrest");
+        int w = 0, h = 0;
+        SDL_GetWindowSize(app_window, &w, &h);
+        EXPECT_EQ(w, scale * 256);
+        EXPECT_EQ(h, scale * 240);
+        SDL_WindowFlags flags = SDL_GetWindowFlags(app_window);
+        EXPECT_TRUE(flags & SDL_WINDOW_RESIZABLE);
+        EXPECT_FALSE(flags & SDL_WINDOW_FULLSCREEN);
+        int vsync = -1;
+        EXPECT_TRUE(SDL_GetRenderVSync(app_renderer, &vsync));
+        EXPECT_EQ(vsync, 0);
+        SDL_DestroyRenderer(app_renderer);
+        SDL_DestroyWindow(app_window);
+        app_renderer = nullptr;
+        app_window = nullptr;
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+}
+
+}  // namespace

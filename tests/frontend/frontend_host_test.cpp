@@ -1,0 +1,82 @@
+// The frame host with a real window: pacing against the absolute deadline, lateness, and input.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "frontend/audio.h"
+#include "frontend_test_util.h"
+#include "ppu/ppu.h"
+
+using FrontendHost = frontend_window_test;
+
+TEST_F(FrontendHost, SixHundredFramesTakeSixHundredPeriods) {
+    OPEN_WINDOW_OR_SKIP(512, 480);
+    SDL_AudioSpec spec = {SDL_AUDIO_S16LE, 1, 48000};
+    audio_stream = SDL_CreateAudioStream(&spec, &spec);  // a stream nobody plays: fills up
+    frame_period_ns = 16639267;
+    uint64_t start = SDL_GetTicksNS();
+    next_frame_deadline_ns = start + frame_period_ns;
+    for (int64_t f = 1; f <= 600; f++) host_run_frame(f);
+    uint64_t elapsed = SDL_GetTicksNS() - start;
+    SDL_DestroyAudioStream(audio_stream);
+    audio_stream = nullptr;
+    EXPECT_NEAR((double)elapsed, 600.0 * 16639267, 600.0 * 16639267 * 0.01);
+    EXPECT_EQ(cpu_state.quit_requested, 0);
+}
+
+TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {
+    OPEN_WINDOW_OR_SKIP(256, 240);
+    uint64_t deadline = SDL_GetTicksNS() + 30000000;
+    next_frame_deadline_ns = deadline;
+    host_run_frame(1);
+    EXPECT_GE(SDL_GetTicksNS(), deadline);
+    EXPECT_EQ(next_frame_deadline_ns, deadline + frame_period_ns);
+}
+
+TEST_F(FrontendHost, LateFrameRestartsTheScheduleFromNow) {
+    OPEN_WINDOW_OR_SKIP(256, 240);
+    // The clock counts from SDL's start: let it pass 200 ms so that 150 ms late is representable.
+    while (SDL_GetTicksNS() < 200000000) SDL_Delay(10);
+    for (uint64_t late_ns : {50000000ull, 150000000ull, ~0ull}) {
+        uint64_t before = SDL_GetTicksNS();
+        next_frame_deadline_ns = late_ns == ~0ull ? 0 : before - late_ns;
+        host_run_frame(1);
+        uint64_t after = SDL_GetTicksNS();
+        EXPECT_GE(next_frame_deadline_ns, before + frame_period_ns) << "late by " << late_ns;
+        EXPECT_LE(next_frame_deadline_ns, after + frame_period_ns) << "late by " << late_ns;
+    }
+}
+
+TEST_F(FrontendHost, ScriptDrivesTheControllerInWindowedMode) {
+    OPEN_WINDOW_OR_SKIP(256, 240);
+    std::vector<int64_t> frames = {1, 3};
+    std::vector<uint8_t> buttons = {0x81, 0x00};
+    scripted_input.frames = frames.data();
+    scripted_input.buttons = buttons.data();
+    scripted_input.count = 2;
+    std::vector<uint8_t> seen;
+    for (int64_t f = 1; f <= 3; f++) {
+        next_frame_deadline_ns = 0;
+        host_run_frame(f);
+        seen.push_back(pad_state);
+    }
+    scripted_input = {};
+    EXPECT_EQ(seen, (std::vector<uint8_t>{0x81, 0x81, 0x00}));
+}
+
+TEST_F(FrontendHost, EachFramePresentsTheFrameBuffer) {
+    OPEN_WINDOW_OR_SKIP(256, 240);
+    uint8_t* frame = ppu_frame_buffer();
+    for (int i = 0; i < 256 * 240; i++) frame[i] = 0x2A;
+    next_frame_deadline_ns = 0;
+    host_run_frame(1);
+    ASSERT_NE(video_game_texture(), nullptr);
+    // Draw again without presenting and read the picture back.
+    ASSERT_TRUE(video_draw());
+    SDL_Surface* shot = SDL_RenderReadPixels(app_renderer, nullptr);
+    ASSERT_NE(shot, nullptr) << SDL_GetError();
+    uint8_t r, g, b;
+    ASSERT_TRUE(SDL_ReadSurfacePixel(shot, shot->w / 2, shot->h / 2, &r, &g, &b, nullptr));
+    EXPECT_EQ(0xFF000000u | r << 16 | g << 8 | b, video_palette[0x2A]);
+    SDL_DestroySurface(shot);
+}

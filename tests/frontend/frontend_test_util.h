@@ -1,0 +1,72 @@
+// Shared set-up for the frontend tests: a clean slate of start-up globals, and a real window.
+#pragma once
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/globals.h"
+#include "frontend/host.h"
+#include "frontend/unwired.h"
+#include "frontend/video.h"
+#include "runtime/machine.h"
+
+// Puts every global the frame host reads back to its start-up value.
+inline void frontend_reset_globals() {
+    opt_headless = false;
+    opt_frame_limit = 0;
+    opt_ram_log = nullptr;
+    opt_skip_at_frame = 0;
+    opt_save_state_frame = 0;
+    opt_save_state_path = nullptr;
+    scripted_input = {};
+    app_window = nullptr;
+    app_renderer = nullptr;
+    audio_stream = nullptr;
+    frame_period_ns = 16639267;
+    next_frame_deadline_ns = 0;
+    held_buttons = 0;
+    combo_release_wait = false;
+    pad_state = 0;
+    cpu_state.quit_requested = 0;
+    host_settings() = frontend_settings_t{};
+}
+
+// A temporary file name unique to this test process.
+inline std::string frontend_temp_path(const char* name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/gloam_frontend_" +
+           std::to_string((long)getpid()) + "_" + name;
+}
+
+// A window with its renderer in app_window / app_renderer; skips the test without a display.
+#define OPEN_WINDOW_OR_SKIP(...)                                                   \
+    do {                                                                           \
+        if (!open_window(__VA_ARGS__)) GTEST_SKIP() << "no display: " << why_not;  \
+        ASSERT_NE(app_renderer, nullptr) << why_not;                               \
+    } while (0)
+
+class frontend_window_test : public ::testing::Test {
+  protected:
+    std::string why_not;
+    // False when video cannot start at all; a window that cannot be made leaves app_renderer null.
+    bool open_window(int w, int h, SDL_InitFlags extra = 0) {
+        frontend_reset_globals();
+        if (!SDL_Init(SDL_INIT_VIDEO | extra)) {
+            why_not = SDL_GetError();
+            return false;
+        }
+        if (!SDL_CreateWindowAndRenderer("frontend test", w, h, 0, &app_window, &app_renderer))
+            why_not = SDL_GetError();
+        return true;
+    }
+    void TearDown() override {
+        video_release_texture();
+        app_renderer = nullptr;
+        app_window = nullptr;
+        SDL_Quit();
+    }
+};

@@ -1,0 +1,117 @@
+// blargg's APU test ROMs, run in the interpreter: each reports through $6000 ($80 while running,
+// then the result code, 0 for a pass) with its message from $6004.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apu/apu.h"
+
+#include "rom_harness.h"
+#include "runtime/machine.h"
+
+namespace {
+
+// Each finishes within a few seconds of emulated time; 60 s means it hung.
+constexpr int64_t max_frames = 60 * 60;
+
+const char* const roms[] = {
+    "apu_test/rom_singles/1-len_ctr.nes",
+    "apu_test/rom_singles/2-len_table.nes",
+    "apu_test/rom_singles/3-irq_flag.nes",
+    "apu_test/rom_singles/7-dmc_basics.nes",
+};
+
+class ApuRoms : public testing::TestWithParam<const char*> {};
+
+TEST_P(ApuRoms, Passes) {
+    const std::string path = rom_path(GetParam());
+    if (FILE* f = std::fopen(path.c_str(), "rb"))
+        std::fclose(f);
+    else
+        GTEST_SKIP() << "test ROM not found: " << path;
+    std::string error;
+    ASSERT_TRUE(rom_load(path, &error)) << error;
+    std::memset(prg_ram, 0, sizeof prg_ram);  // cartridge RAM outlives a reset: no earlier result
+    int64_t frames = rom_run_frames(max_frames, blargg_finished);
+    RecordProperty("frames", (int)frames);
+    ASSERT_TRUE(blargg_finished()) << GetParam() << " did not finish in " << max_frames << " frames";
+    EXPECT_EQ(blargg_status(), 0) << GetParam() << ": " << blargg_message();
+}
+
+std::string rom_name(const testing::TestParamInfo<const char*>& info) {
+    std::string name = info.param;
+    name = name.substr(name.rfind('/') + 1);
+    name = name.substr(0, name.find(".nes"));
+    for (char& c : name)
+        if (!std::isalnum((unsigned char)c)) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Blargg, ApuRoms, testing::ValuesIn(roms), rom_name);
+
+// A game's music through both ways of stepping the sound unit: the whole record, with the samples
+// of the frame still in the ring, must match at every frame.
+struct MusicRun {
+    std::vector<uint64_t> digests;  // one per frame
+    uint64_t loud_samples = 0;      // samples away from silence
+    uint64_t last_write = 0;
+};
+MusicRun* music_run;
+
+uint64_t digest(const void* data, size_t size) {
+    uint64_t h = 1469598103934665603ull;
+    const uint8_t* p = (const uint8_t*)data;
+    for (size_t i = 0; i < size; i++) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+uint8_t record_frame(int64_t frame) {
+    // The frame's samples were drained but are still in the ring.
+    for (uint64_t i = music_run->last_write; i != apu_state.write_index; i = (i + 1) % apu_ring_size)
+        if (std::abs(apu_state.sample_ring[i]) > 64) music_run->loud_samples++;
+    music_run->last_write = apu_state.write_index;
+    music_run->digests.push_back(digest(&apu_state, sizeof apu_state));
+    // Start, then a few moves, so that games waiting on their title screen get to play.
+    static const uint8_t script[] = {0x08, 0x00, 0x08, 0x00, 0x10, 0x80, 0x20, 0x40, 0x01, 0x02};
+    int64_t beat = frame / 30;
+    return frame % 30 < 4 && frame >= 120 ? script[beat % 10] : 0;
+}
+
+class ApuGameMusic : public testing::TestWithParam<const char*> {};
+
+TEST_P(ApuGameMusic, FastSteppingMatchesLiteralCycles) {
+    const std::string path = rom_path(GetParam());
+    if (FILE* f = std::fopen(path.c_str(), "rb"))
+        std::fclose(f);
+    else
+        GTEST_SKIP() << "game ROM not found: " << path;
+    constexpr int64_t frames = 20 * 60;
+    MusicRun runs[2];
+    for (int literal = 0; literal < 2; literal++) {
+        std::string error;
+        ASSERT_TRUE(rom_load(path, &error)) << error;
+        apu_literal_stepping = literal;
+        music_run = &runs[literal];
+        rom_pad_for_frame = record_frame;
+        rom_run_frames(frames);
+        apu_literal_stepping = false;
+        rom_pad_for_frame = nullptr;
+    }
+    ASSERT_EQ(runs[0].digests.size(), runs[1].digests.size());
+    RecordProperty("loud_samples", (int)runs[1].loud_samples);
+    EXPECT_GT(runs[1].loud_samples, 48000u) << "the game played no music to compare";
+    for (size_t i = 0; i < runs[0].digests.size(); i++)
+        ASSERT_EQ(runs[0].digests[i], runs[1].digests[i]) << "sound unit state differs at frame " << i + 1;
+}
+
+const char* const games[] = {"games/pulsar.nes", "games/thwaite.nes", "games/nes15/nes15-NTSC.nes",
+                             "games/nes15/nes15-PAL.nes"};
+
+INSTANTIATE_TEST_SUITE_P(Games, ApuGameMusic, testing::ValuesIn(games), rom_name);
+
+}  // namespace
