@@ -8,6 +8,7 @@ uint8_t cpu_ram[0x800];
 uint8_t prg_ram[0x2000];
 uint8_t pad_bytes[2];
 pad_ports_t pad_ports;
+uint8_t cpu_poll_yielded;
 
 static uint8_t read_pad(int port) {
     if (pad_ports.pad_strobe) return (pad_bytes[port] & 1) | 0x40;
@@ -84,6 +85,7 @@ int cpu_poll_events(cpu_state_t* state, uint16_t pc) {
     state->deadline = ppu_next_deadline();
     if (state->yield_requested) {
         state->pc = pc;
+        cpu_poll_yielded = 1;
         return 1;
     }
     if (state->nmi_pending) {

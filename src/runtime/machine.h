@@ -76,5 +76,10 @@ void cpu_enter_interrupt(cpu_state_t* state, uint16_t return_pc, uint16_t vector
 // the state now holds where execution continues (interrupt entered, or a yield), else 0.
 int cpu_poll_events(cpu_state_t* state, uint16_t pc);
 
+// Set when a poll returned because of yield_requested instead of taking a pending interrupt. The
+// execution loop then polls again at once, so that a yield (a deferred call, a quit) never delays
+// an NMI or IRQ: the machine runs exactly as it would have without the yield.
+extern uint8_t cpu_poll_yielded;
+
 // pad_ports as one 3-byte block, for the save state.
 void* controller_state_block(size_t* size);

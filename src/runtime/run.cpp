@@ -92,6 +92,7 @@ void runtime_reset(const run_options_t& options) {
 
     memset(&cpu_state, 0, sizeof cpu_state);
     memset(cpu_ram, 0, sizeof cpu_ram);
+    cpu_poll_yielded = 0;
     cpu_state.s = 0xFD;
     cpu_state.i = 1;
     cpu_state.cycles = 7;
@@ -145,6 +146,12 @@ void run_machine() {
         if (s->quit_requested | s->yield_requested) {
             void (*function)(uint64_t) = deferred_call.function;
             s->yield_requested = 0;
+            if (cpu_poll_yielded) {
+                // The poll that yielded left any interrupt pending: take it now, at the same pc,
+                // as that poll would have done.
+                cpu_poll_yielded = 0;
+                cpu_poll_events(s, s->pc);
+            }
             if (function) {
                 deferred_call.function = nullptr;
                 function(deferred_call.argument);

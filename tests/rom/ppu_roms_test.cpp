@@ -15,9 +15,9 @@ struct PpuRom {
     uint16_t result_address;
 };
 
-// Every one of these ends within 30 frames; 300 leaves room without hiding a hang. The run must be
-// one call: stopping at a frame boundary delays a pending NMI to the next line poll, which shifts
-// the cycle-exact measurement of vbl_clear_time.
+// Every one of these ends within 30 frames; 300 leaves room without hiding a hang. They run one
+// frame per call: stopping at every vertical blank (a quit, then a resume) must not move the NMI by
+// a single cycle, which vbl_clear_time would notice.
 constexpr int64_t frames = 300;
 
 const PpuRom roms[] = {
@@ -44,7 +44,7 @@ TEST_P(PpuRoms, ReportsCodeOne) {
         GTEST_SKIP() << "test ROM not found: " << path;
     std::string error;
     ASSERT_TRUE(rom_load(path, &error)) << error;
-    ASSERT_EQ(rom_run_frames(frames), frames);
+    for (int64_t i = 0; i < frames; i++) ASSERT_EQ(rom_run_frames(1), 1);
     EXPECT_EQ(cpu_ram[rom.result_address], 1) << rom.path << " failed with code " << (int)cpu_ram[rom.result_address]
                                               << " (see the readme beside it)";
 }
