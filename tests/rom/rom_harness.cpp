@@ -1,6 +1,7 @@
 #include "rom_harness.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "apu/apu.h"
 #include "cart/cart.h"
@@ -35,6 +36,10 @@ bool rom_load(const std::string& path, std::string* error) {
         if (error) *error = message;
         return false;
     }
+    // Each load is a fresh start of the program: cartridge RAM and controllers as at power-on.
+    memset(prg_ram, 0, sizeof prg_ram);
+    memset(pad_bytes, 0, sizeof pad_bytes);
+    memset(&pad_ports, 0, sizeof pad_ports);
     run_options_t options{};
     options.interpret = true;
     options.watch = -1;
