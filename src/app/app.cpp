@@ -20,6 +20,7 @@
 #include "runtime/hooks.h"
 #include "runtime/region.h"
 #include "runtime/runtime.h"
+#include "savestate/savestate.h"
 
 bool opt_headless;
 bool opt_no_audio;
@@ -99,7 +100,9 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
         const char* arg = argv[i];
         const int following = argc - 1 - i;
         // An option missing its arguments is not recognised and ends up as an unknown word.
-        auto option = [&](const char* name, int count) { return following >= count && strcmp(arg, name) == 0; };
+        auto option = [&](const char* name, int count) {
+            return following >= count && strcmp(arg, name) == 0;
+        };
         if (option("--interpret", 0)) {
             launch->run_options.interpret = true;
         } else if (option("--trace", 1)) {
@@ -135,7 +138,8 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
             opt_save_state_path = argv[++i];
         } else if (option("--watch", 1)) {
             int64_t address = parse_number(argv[++i], 16);
-            launch->run_options.watch = address < 0 ? -1 : (int32_t)(address > INT32_MAX ? INT32_MAX : address);
+            launch->run_options.watch =
+                address < 0 ? -1 : (int32_t)(address > INT32_MAX ? INT32_MAX : address);
         } else if (option("--ram-log", 1)) {
             // Opened now, so every run starts the file afresh; a file that cannot be opened just
             // means no RAM log.
@@ -232,23 +236,25 @@ static void open_log_file() {
     SDL_Time now;
     SDL_DateTime t;
     if (SDL_GetCurrentTime(&now) && SDL_TimeToDateTime(now, &t, true))
-        fprintf(stderr, "\n==== %04d-%02d-%02d %02d:%02d:%02d ====\n", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+        fprintf(stderr, "\n==== %04d-%02d-%02d %02d:%02d:%02d ====\n", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
 }
 
 static void report_launch() {
     int v = SDL_GetVersion();
-    fprintf(stderr, "Gloamcrest Recomp %s on %s, SDL %d.%d.%d\n", GLOAM_VERSION, SDL_GetPlatform(), v / 1000000,
-            (v / 1000) % 1000, v % 1000);
-    static const char* const steam_markers[] = {"SteamGameId", "SteamAppId", "SteamClientLaunch",
-                                                "SteamEnv", "STEAM_COMPAT_CLIENT_INSTALL_PATH", "STEAM_RUNTIME"};
+    fprintf(stderr, "Gloamcrest Recomp %s on %s, SDL %d.%d.%d\n", GLOAM_VERSION, SDL_GetPlatform(),
+            v / 1000000, (v / 1000) % 1000, v % 1000);
+    static const char* const steam_markers[] = {
+        "SteamGameId",  "SteamAppId", "SteamClientLaunch", "SteamEnv", "STEAM_COMPAT_CLIENT_INSTALL_PATH",
+        "STEAM_RUNTIME"};
     bool by_steam = false;
     for (const char* name : steam_markers) by_steam |= getenv(name) != nullptr;
     fprintf(stderr, "  started by Steam: %s\n", by_steam ? "yes" : "no");
-    static const char* const reported[] = {"XDG_SESSION_TYPE", "WAYLAND_DISPLAY",   "DISPLAY",
-                                           "SteamDeck",        "SteamGameId",       "SteamAppId",
-                                           "SteamClientLaunch", "STEAM_RUNTIME",    "GAMESCOPE_WAYLAND_DISPLAY",
-                                           "SDL_VIDEO_DRIVER", "APPIMAGE",          "PWD"};
+    static const char* const reported[] = {
+        "XDG_SESSION_TYPE",  "WAYLAND_DISPLAY", "DISPLAY",
+        "SteamDeck",         "SteamGameId",     "SteamAppId",
+        "SteamClientLaunch", "STEAM_RUNTIME",   "GAMESCOPE_WAYLAND_DISPLAY",
+        "SDL_VIDEO_DRIVER",  "APPIMAGE",        "PWD"};
     for (const char* name : reported)
         if (const char* value = getenv(name)) fprintf(stderr, "  %s=%s\n", name, value);
 }
@@ -338,8 +344,8 @@ int app_main(int argc, char** argv) {
         }
         // NOT WIRED YET (options menu and settings file): here menu_init(app_window, app_renderer)
         // runs, printing "warning: menu unavailable" when it fails; it loads settings.ini, whose keys
-        // override --overclock, --no-flicker and --cheat. After it, when settings.fullscreen is on:
-        // SDL_SetWindowFullscreen(app_window, true).
+        // override --overclock, --no-flicker and --cheat.
+        if (host_settings().fullscreen) SDL_SetWindowFullscreen(app_window, true);
     }
 
     const char* rom_path = launch.rom_path;
@@ -380,9 +386,9 @@ int app_main(int argc, char** argv) {
 
     runtime_reset(launch.run_options);
 
-    if (launch.load_state_path) {
-        // NOT WIRED YET (save-state file): save_state_read(launch.load_state_path, message, 256);
-        // on failure "error: %s: %s\n" with the path and the message, status 1.
+    if (launch.load_state_path && !save_state_read(launch.load_state_path, message, sizeof message)) {
+        fprintf(stderr, "error: %s: %s\n", launch.load_state_path, message);
+        return 1;
     }
 
     frame_period_ns = app_frame_period_ns();
@@ -393,10 +399,12 @@ int app_main(int argc, char** argv) {
     fputs("exiting normally\n", stderr);
     if (opt_screenshot_path) save_screenshot(opt_screenshot_path);
     trace_write();  // before the statistics: merging an existing trace adds to the unique count
-    fprintf(stderr, "frames: %llu, recompiled entries: %llu, interpreted blocks: %llu (%llu instructions, %llu unique)\n",
-            (unsigned long long)ppu_frame_count(), (unsigned long long)run_stats.recompiled_entries,
-            (unsigned long long)run_stats.interpreted_blocks, (unsigned long long)run_stats.instructions,
-            (unsigned long long)run_stats.unique);
+    fprintf(
+        stderr,
+        "frames: %llu, recompiled entries: %llu, interpreted blocks: %llu (%llu instructions, %llu unique)\n",
+        (unsigned long long)ppu_frame_count(), (unsigned long long)run_stats.recompiled_entries,
+        (unsigned long long)run_stats.interpreted_blocks, (unsigned long long)run_stats.instructions,
+        (unsigned long long)run_stats.unique);
     if (!opt_headless) {
         // NOT WIRED YET (options menu): menu_shutdown() here, which also writes settings.ini.
         SDL_Quit();

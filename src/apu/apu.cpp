@@ -20,7 +20,7 @@ apu_state_t apu_state;
 
 const uint8_t apu_length_table[32] = {10, 254, 20, 2,  40, 4,  80, 6,  160, 8,  60, 10, 14, 12, 26, 14,
                                       12, 16,  24, 18, 48, 20, 96, 22, 192, 24, 72, 26, 16, 28, 32, 30};
-const uint8_t apu_duty_table[4][8] = {
+constexpr uint8_t apu_duty_table[4][8] = {
     {0, 1, 0, 0, 0, 0, 0, 0}, {0, 1, 1, 0, 0, 0, 0, 0}, {0, 1, 1, 1, 1, 0, 0, 0}, {1, 0, 0, 1, 1, 1, 1, 1}};
 const uint8_t apu_triangle_sequence[32] = {15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,
                                            0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15};
@@ -120,7 +120,8 @@ inline int noise_output(const apu_noise_t& n) { return (n.shift_register & 1) ? 
 
 // The 2A03's nonlinear mix in single precision. Written with one division per group:
 // 95.88 / (8128 / p + 100) = 95.88 p / (8128 + 100 p), and likewise for the other channels.
-inline float mix_outputs(int pulses, int triangle, int noise, int dmc) {
+// One compiled copy, so that every caller gets bit-identical values.
+__attribute__((noinline)) float mix_outputs(int pulses, int triangle, int noise, int dmc) {
     float pulse_out = 0.0f;
     if (pulses > 0) {
         float p = (float)pulses;
@@ -360,10 +361,10 @@ inline uint64_t round_to_double(uint64_t x) {
 // Tabulates the offsets for all p0 in [0, step]; false when the step is outside what the table
 // handles or the table disagrees with plain addition at any interval's ends.
 bool plan_tabulate(double step) {
-    if (!(step >= 0x1p-9 && step < 0.0625)) return false;
+    if (!(step >= 0x1p-8 && step < 0.0625)) return false;
     int exponent;
     std::frexp(step, &exponent);
-    const int q = 53 - exponent;  // step is a whole number of 2^-q units, q in 57..62
+    const int q = 53 - exponent;  // step is a whole number of 2^-q units, q in 57..61
     const uint64_t one = 1ull << q, s = (uint64_t)std::ldexp(step, q);
     plan.unit_bits = q;
     plan.scale = std::ldexp(1.0, q);
@@ -466,7 +467,7 @@ constexpr uint64_t far_away = 1ull << 40;
 
 // Advances a timer that reloads `period` after reaching 0 by `ticks` ticks; returns the number
 // of reloads.
-inline uint64_t timer_skip(uint16_t& timer, uint16_t period, uint64_t ticks) {
+__attribute__((noinline)) uint64_t timer_skip(uint16_t& timer, uint16_t period, uint64_t ticks) {
     if (ticks <= timer) {
         timer = (uint16_t)(timer - ticks);
         return 0;
@@ -491,31 +492,34 @@ inline uint16_t lfsr_advance(uint16_t r, bool mode, uint64_t count) {
         count--;
     }
     const unsigned tap = mode ? 6 : 1, most = mode ? 9 : 14;
-    while (count > 0) {
+    for (;;) {
         unsigned m = count < most ? (unsigned)count : most;
-        unsigned feedback = (x ^ (x >> tap)) & ((1u << m) - 1);
-        x = (x >> m) | (feedback << (15 - m));
+        x = (x >> m) | (((x ^ (x >> tap)) & ((1u << m) - 1)) << (15 - m));
+        if (count <= most) return (uint16_t)x;
         count -= m;
     }
-    return (uint16_t)x;
 }
 
 // Reloads until the duty output changes, by duty and current step (1-8; 8 when it never does).
-uint8_t duty_run[4][8];
-
-void duty_run_setup() {
+struct duty_runs_t {
+    uint8_t r[4][8];
+};
+constexpr duty_runs_t make_duty_runs() {
+    duty_runs_t t{};
     for (int d = 0; d < 4; d++)
         for (int s = 0; s < 8; s++) {
             int r = 1;
             while (r < 8 && apu_duty_table[d][(s + r) & 7] == apu_duty_table[d][s]) r++;
-            duty_run[d][s] = (uint8_t)r;
+            t.r[d][s] = (uint8_t)r;
         }
+    return t;
 }
 
 // Cycles (counted from 1) until the pulse's next cycle whose output may differ.
 inline uint64_t pulse_distance(const apu_pulse_t& p, uint64_t time_base) {
     if (pulse_level(p) == 0) return far_away;
-    uint64_t reloads = duty_run[p.duty & 3][p.sequence_step & 7];
+    static constexpr duty_runs_t duty_runs = make_duty_runs();
+    uint64_t reloads = duty_runs.r[p.duty & 3][p.sequence_step & 7];
     if (reloads >= 8) return far_away;
     uint64_t first_odd = (time_base & 1) ? 0 : 1;
     return first_odd + 2 * ((uint64_t)p.timer + (reloads - 1) * ((uint64_t)p.period + 1)) + 1;
@@ -556,7 +560,7 @@ inline uint64_t frame_distance() {
 }
 
 // The mixer over k cycles that all mix to `mix`, with the output samples that fall into them.
-inline void mixer_skip(uint64_t k, float mix) {
+__attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
     const double m = (double)mix;
     for (;;) {
         uint64_t room = (uint64_t)(plan.length - plan.position);
@@ -582,26 +586,43 @@ inline void mixer_skip(uint64_t k, float mix) {
 }
 
 // Applies k cycles in none of which a channel output changes or a channel needs the literal step.
+// Most catch-ups end before any timer reloads; reloads of silent channels take the longer way.
 inline void skip_cycles(uint64_t k, float mix) {
     S.step_counter = (int32_t)((uint32_t)S.step_counter + (uint32_t)k);
     apu_triangle_t& t = S.triangle;
-    timer_skip(t.timer, t.period, k);
+    if (k <= t.timer)
+        t.timer = (uint16_t)(t.timer - k);
+    else
+        timer_skip(t.timer, t.period, k);
     uint64_t ticks = (k + (S.time_base & 1)) / 2;
     for (apu_pulse_t& p : S.pulse) {
-        uint64_t reloads = timer_skip(p.timer, p.period, ticks);
-        p.sequence_step = (uint8_t)((p.sequence_step + reloads) & 7);
+        if (ticks <= p.timer)
+            p.timer = (uint16_t)(p.timer - ticks);
+        else
+            p.sequence_step = (uint8_t)((p.sequence_step + timer_skip(p.timer, p.period, ticks)) & 7);
     }
     apu_noise_t& n = S.noise;
-    uint64_t shifts = timer_skip(n.timer, n.period, k);
-    if (shifts) n.shift_register = lfsr_advance(n.shift_register, n.mode != 0, shifts);
+    if (k <= n.timer)
+        n.timer = (uint16_t)(n.timer - k);
+    else
+        n.shift_register = lfsr_advance(n.shift_register, n.mode != 0, timer_skip(n.timer, n.period, k));
     apu_dmc_t& d = S.dmc;
-    uint64_t clocks = timer_skip(d.timer, (uint16_t)(d.rate - 1), k);
-    if (clocks) {  // only when idle
+    if (k <= d.timer) {
+        d.timer = (uint16_t)(d.timer - k);
+    } else {  // only when idle
+        uint64_t clocks = timer_skip(d.timer, (uint16_t)(d.rate - 1), k);
         d.shift_register = clocks >= 8 ? 0 : (uint8_t)(d.shift_register >> clocks);
         uint64_t b = d.bits_remaining ? d.bits_remaining : 1;
         d.bits_remaining = (uint8_t)((b + 7 - clocks % 8) % 8 + 1);
     }
-    mixer_skip(k, mix);
+    if (k <= (uint64_t)(plan.length - plan.position)) {
+        S.accumulator += (double)mix * (double)k;
+        S.accumulated_count += (uint32_t)k;
+        plan.position += (int)k;
+        S.phase = plan_value(plan.position);
+    } else {
+        mixer_skip(k, mix);
+    }
     S.time_base += k;
 }
 
@@ -635,36 +656,41 @@ inline uint64_t event_distance() {
 }
 
 // What the last run knew when it returned: most catch-ups cover a few dozen cycles and start
-// from the state the previous one left, so its next literal cycle and mix still hold. The
-// channel and time part of the record is kept to recognise that state; anything that changed it
-// in between (a register write, a loaded state) makes the run work them out again.
-constexpr size_t known_bytes = offsetof(apu_state_t, sample_step);
-
+// from the state the previous one left, so its next literal cycle, its mix and the phase plan
+// still hold. Every change of the record from outside the runs goes through apu_write,
+// apu_reset or (a state load) apu_state_block, which forget them.
 struct known_t {
-    uint8_t image[known_bytes];
+    bool valid;
+    uint64_t time_base;   // where the last run stopped
     uint64_t literal_at;  // time_base of the next cycle that must run literally
     float mix;
-    bool valid;
 };
 known_t known = {};
+
+// Makes the phase plan match the record; false when the fast path cannot handle the record's
+// sample step or phase (only a damaged state), which then runs literally.
+inline bool plan_prepare() {
+    if (S.sample_step != plan.step) plan_setup(S.sample_step);
+    if (!plan.valid || !(S.phase >= 0.0 && S.phase < 1.0)) return false;
+    if (plan.position > plan.length || plan_value(plan.position) != S.phase) plan_build(S.phase);
+    return true;
+}
 
 }  // namespace
 
 void apu_run_to(uint64_t target) {
     if (S.time_base >= target) return;
-    if (S.sample_step != plan.step) plan_setup(S.sample_step);
-    if (!plan.valid || !(S.phase >= 0.0 && S.phase < 1.0)) {
-        apu_run_to_reference(target);
-        known.valid = false;
-        return;
-    }
-    if (plan.position > plan.length || plan_value(plan.position) != S.phase) plan_build(S.phase);
     float mix;
     uint64_t literal_at;
-    if (known.valid && std::memcmp(known.image, &S, known_bytes) == 0) {
+    if (known.valid && known.time_base == S.time_base) {
         mix = known.mix;
         literal_at = known.literal_at;
     } else {
+        if (!plan_prepare()) {
+            apu_run_to_reference(target);
+            known.valid = false;
+            return;
+        }
         mix = current_mix();
         literal_at = S.time_base + event_distance() - 1;
     }
@@ -682,10 +708,7 @@ void apu_run_to(uint64_t target) {
             plan_build(S.phase);
         literal_at = S.time_base + event_distance() - 1;
     }
-    std::memcpy(known.image, &S, known_bytes);
-    known.mix = mix;
-    known.literal_at = literal_at;
-    known.valid = true;
+    known = {true, S.time_base, literal_at, mix};
 }
 
 #ifdef GLOAM_APU_REFERENCE
@@ -696,7 +719,8 @@ bool apu_literal_stepping = false;
 
 void apu_catch_up() {
     ppu_catch_up();
-    uint64_t target = cpu_state.cycles - ppu_extra_line_cycles();
+    uint64_t extra = ppu_extra_line_cycles();
+    uint64_t target = cpu_state.cycles > extra ? cpu_state.cycles - extra : 0;
     if (apu_literal_stepping)
         apu_run_to_reference(target);
     else
@@ -713,12 +737,12 @@ void apu_reset(int sample_rate) {
     S.time_base = cpu_state.cycles;
     S.sample_step = (double)sample_rate / cpu_clock_hz();
     known.valid = false;
-    duty_run_setup();
     plan_setup(S.sample_step);
     mix_key = 0xFFFFFFFFu;
 }
 
 void apu_write(uint16_t address, uint8_t v) {
+    known.valid = false;
     switch (address) {
     case 0x4000:
     case 0x4004: {
@@ -860,6 +884,7 @@ apu_outputs_t apu_outputs() {
 }
 
 void* apu_state_block(size_t* size) {
+    known.valid = false;  // the caller may replace the record
     *size = sizeof(apu_state_t);
     return &apu_state;
 }

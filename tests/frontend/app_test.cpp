@@ -1,9 +1,11 @@
 // Start-up and command line: the built program is run as a subprocess and judged by its standard
 // error, exit status and the files it leaves; the parsers and the window set-up also in-process.
+#include "app/app.h"
+
 #include <SDL3/SDL.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,13 +23,18 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
 #include "app/globals.h"
 #include "cart/cart.h"
 #include "recompiled/recompiled.h"
 #include "runtime/hooks.h"
+#include "runtime/runtime.h"
+#include "savestate/savestate.h"
 
 extern char** environ;
+
+// The window test below starts SDL's video in this process, and with it libdbus, which keeps a
+// buffer to the end (weak: another test file may supply the same hook).
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace {
 
@@ -75,7 +82,7 @@ struct run_result_t {
 
 // A fresh folder per test, also used as the child's data home so no run touches the real one.
 class AppTest : public testing::Test {
-protected:
+  protected:
     fs::path dir;
 
     void SetUp() override {
@@ -94,6 +101,13 @@ protected:
         std::vector<std::string> env_text;
         for (char** e = environ; *e; e++) env_text.push_back(*e);
         env_changes_t all = {{"XDG_DATA_HOME", nullptr}, {"SDL_AUDIO_DRIVER", "dummy"}};
+        // In sanitizer builds: SDL's desktop libraries (D-Bus, X11 modules it unloads at exit) keep
+        // allocations that LeakSanitizer would blame on the program and turn into its exit status.
+        // Headless runs load none of them and stay leak-checked.
+        std::string asan_options = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        if (std::find(args.begin(), args.end(), "--headless") == args.end())
+            asan_options += asan_options.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+        all.push_back({"ASAN_OPTIONS", asan_options.c_str()});
         all.insert(all.end(), changes.begin(), changes.end());
         std::string data_home = (dir / "xdg").string();
         all[0].second = data_home.c_str();
@@ -147,7 +161,8 @@ protected:
         if (terminal) {
             // The child is gone; what it wrote waits in the terminal (read fails once it is drained).
             char buffer[4096];
-            for (ssize_t n; (n = read(pty_master, buffer, sizeof buffer)) > 0;) result.err.append(buffer, (size_t)n);
+            for (ssize_t n; (n = read(pty_master, buffer, sizeof buffer)) > 0;)
+                result.err.append(buffer, (size_t)n);
             close(pty_master);
         } else {
             result.err = read_file(err_path);
@@ -199,7 +214,9 @@ bool starts_with_banner(const std::string& log) {
     return true;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // "frames: F, recompiled entries: R, interpreted blocks: B (I instructions, U unique)"
 struct exit_stats_t {
@@ -221,11 +238,11 @@ exit_stats_t exit_stats(const std::string& err) {
 TEST_F(AppTest, BadCommandLinesPrintTheUsageTextAndEndWithStatus2) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},
-        {"--trace"},                     // missing its file
-        {"--save-state-at", "100"},      // only one of its two arguments
-        {"--headless", "--frames"},      // missing its number at the end of the line
+        {"--trace"},                 // missing its file
+        {"--save-state-at", "100"},  // only one of its two arguments
+        {"--headless", "--frames"},  // missing its number at the end of the line
         {"-"},
-        {"--HEADLESS"},                  // names are compared exactly
+        {"--HEADLESS"},  // names are compared exactly
         {"--headless=1"},
         {"--cheat", "invincible", "--input"},
     };
@@ -322,7 +339,34 @@ TEST_F(AppTest, StartUpErrorsBeforeTheRom) {
 
     run_result_t no_rom = run({"--headless"});
     EXPECT_EQ(no_rom.status, 1);
-    EXPECT_EQ(no_rom.err, std::string("error: ROM not found. Pass the path to your Gloamcrest dump.\n") + expected_usage);
+    EXPECT_EQ(no_rom.err,
+              std::string("error: ROM not found. Pass the path to your Gloamcrest dump.\n") + expected_usage);
+}
+
+// A state written here for one ROM loads before the run; for another ROM, or missing, start-up ends.
+TEST_F(AppTest, LoadStateBeforeRunning) {
+    fs::path rom = write_rom("game.nes", nrom_image(0, 0, 1));
+    fs::path other_rom = write_rom("other.nes", nrom_image(0, 0, 2));
+    fs::path state = dir / "game.sav";
+    char message[256] = "";
+    ASSERT_TRUE(load_cartridge(rom.c_str(), message, sizeof message)) << message;
+    ASSERT_TRUE(mapper_init(message, sizeof message)) << message;
+    runtime_reset(run_options_t{false, nullptr, -1, 0});
+    ASSERT_TRUE(save_state_write(state.c_str(), message, sizeof message)) << message;
+
+    run_result_t good = run({"--headless", "--frames", "2", "--load-state", state.string(), rom.string()});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_TRUE(contains(good.err, "\nexiting normally\nframes: ")) << good.err;
+
+    run_result_t wrong = run({"--headless", "--load-state", state.string(), other_rom.string()});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_TRUE(contains(wrong.err, "\nerror: " + state.string() + ": save state is for a different game or ROM\n"))
+        << wrong.err;
+    EXPECT_FALSE(contains(wrong.err, "exiting"));
+
+    run_result_t missing = run({"--headless", "--load-state", (dir / "none.sav").string(), rom.string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.err, "\nerror: " + (dir / "none.sav").string() + ": ")) << missing.err;
 }
 
 TEST_F(AppTest, HeadlessRunOfAnotherRomWarnsRunsInterpretedAndTouchesNoSdlSubsystem) {
@@ -330,9 +374,9 @@ TEST_F(AppTest, HeadlessRunOfAnotherRomWarnsRunsInterpretedAndTouchesNoSdlSubsys
     fs::path rom = write_rom("other.nes", image);
     fs::path shot = dir / "shot.bmp";
     // No display and an audio driver that does not exist: a headless run must not care.
-    run_result_t r = run({"--headless", "--frames", "5", "--cheat", "invincible", "--screenshot", shot.string(),
-                          rom.string()},
-                         {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_AUDIO_DRIVER", "nosuchdriver"}});
+    run_result_t r = run(
+        {"--headless", "--frames", "5", "--cheat", "invincible", "--screenshot", shot.string(), rom.string()},
+        {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_AUDIO_DRIVER", "nosuchdriver"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     char warning[512];
@@ -340,7 +384,8 @@ TEST_F(AppTest, HeadlessRunOfAnotherRomWarnsRunsInterpretedAndTouchesNoSdlSubsys
              "warning: %s is not the ROM this build was recompiled from (PRG CRC32 %08X, expected %08X); "
              "running in the interpreter, cheats disabled.\n",
              rom.c_str(), prg_crc(image), supported_prg_crc32);
-    EXPECT_TRUE(contains(r.err, "ROM: " + rom.string() + "\n" + warning + "exiting normally\nframes: 5, ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "ROM: " + rom.string() + "\n" + warning + "exiting normally\nframes: 5, "))
+        << r.err;
     exit_stats_t s = exit_stats(r.err);
     EXPECT_TRUE(s.found);
     EXPECT_EQ(s.recompiled, 0u);
@@ -390,7 +435,8 @@ TEST_F(AppTest, RegionComesFromTheHeaderUnlessOverridden) {
         ASSERT_TRUE(s.found) << r.err;
         unsigned long long& reference = per_region[c.is_pal];
         if (reference == 0) reference = s.instructions;
-        EXPECT_EQ(s.instructions, reference) << c.rom->filename() << (c.extra.empty() ? "" : " " + c.extra[1]);
+        EXPECT_EQ(s.instructions, reference)
+            << c.rom->filename() << (c.extra.empty() ? "" : " " + c.extra[1]);
     }
     // 20 PAL frames are about 12% longer than 20 NTSC frames.
     EXPECT_GT(per_region[1], per_region[0] * 11 / 10);
@@ -438,14 +484,15 @@ TEST_F(AppTest, CommandLineValues) {
         for (const char* a : c.args) argv.push_back((char*)a);
         app_launch_t launch;
         ASSERT_EQ(app_parse_command_line((int)argv.size(), argv.data(), &launch), -1);
-        EXPECT_EQ(c.value(launch), c.expected) << (c.args.empty() ? "" : c.args[0]) << " "
-                                               << (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(c.value(launch), c.expected)
+            << (c.args.empty() ? "" : c.args[0]) << " " << (c.args.size() > 1 ? c.args[1] : "");
     }
     opt_headless = opt_no_audio = false;
     memset(cheat_values, 0, sizeof cheat_values);
 
     // Words that are not options are ROM paths, the last one counting; option arguments are not.
-    const char* argv[] = {"gloamcrest", "a.nes", "--trace", "t.txt", "--region", "pal", "b.nes", "--input", "c.txt"};
+    const char* argv[] = {"gloamcrest", "a.nes", "--trace", "t.txt", "--region",
+                          "pal",        "b.nes", "--input", "c.txt"};
     app_launch_t launch;
     ASSERT_EQ(app_parse_command_line(9, (char**)argv, &launch), -1);
     EXPECT_STREQ(launch.rom_path, "b.nes");
@@ -466,9 +513,9 @@ TEST_F(AppTest, ScriptFileParsing) {
         {"10 ABsSUDLR\n11 RLDUSsBA\n", {{10, 0xFF}, {11, 0xFF}}},
         {"5 AxyzB?a\n", {{5, 0x03}}},  // unknown letters are ignored, case matters
         {"-3 U\n0 D\n", {{-3, 0x10}, {0, 0x20}}},
-        {"7\tL   R\n", {{7, 0x40}}},  // only the first word counts
-        {"abc\n\n   \nS 5\n", {}},  // no frame number: skipped
-        {"8S\n9 S extra\n", {{8, 0x08}, {9, 0x08}}},  // like "%ld %31s": no space needed
+        {"7\tL   R\n", {{7, 0x40}}},                         // only the first word counts
+        {"abc\n\n   \nS 5\n", {}},                           // no frame number: skipped
+        {"8S\n9 S extra\n", {{8, 0x08}, {9, 0x08}}},         // like "%ld %31s": no space needed
         {"3 " + std::string(31, 'x') + "R\n", {{3, 0x00}}},  // the word ends after 31 characters
         {"4 " + std::string(30, 'x') + "R\n", {{4, 0x80}}},
         {long_line, {{1, 0x01}, {2, 0x02}}},
@@ -482,7 +529,8 @@ TEST_F(AppTest, ScriptFileParsing) {
         scripted_input = {};
         ASSERT_TRUE(app_read_script(path.c_str()));
         std::vector<std::pair<int64_t, uint8_t>> got;
-        for (int64_t i = 0; i < scripted_input.count; i++) got.push_back({scripted_input.frames[i], scripted_input.buttons[i]});
+        for (int64_t i = 0; i < scripted_input.count; i++)
+            got.push_back({scripted_input.frames[i], scripted_input.buttons[i]});
         EXPECT_EQ(got, c.entries) << c.text;
         EXPECT_EQ(scripted_input.cursor, 0);
     }
@@ -522,13 +570,14 @@ TEST_F(AppTest, WindowedStartUpReportsAndOpensTheWindow) {
     const struct {
         const char* name;
         env_changes_t env;
-        std::vector<std::string> expected;      // in this order in the log
+        std::vector<std::string> expected;  // in this order in the log
         std::vector<std::string> not_expected;
     } cases[] = {
         {"plain",
          {},
-         {"Gloamcrest Recomp 0.2.0 on Linux, SDL 3.2.", "\n  started by Steam: no\n", "\n  DISPLAY=",
-          "\nvideo: x11, renderer: ", "\nROM: ", "\nwarning: ", "\nexiting normally\nframes: 3, recompiled entries: 0, "},
+         {"Gloamcrest Recomp 0.2.0 on Linux, SDL 3.2.", "\n  started by Steam: no\n",
+          "\n  DISPLAY=", "\nvideo: x11, renderer: ", "\nROM: ", "\nwarning: ",
+          "\nexiting normally\nframes: 3, recompiled entries: 0, "},
          {"SteamAppId", "warning: no audio", "trying software", "video driver"}},
         {"steam",
          {{"SteamAppId", ""}, {"SteamDeck", "1"}},
@@ -536,12 +585,13 @@ TEST_F(AppTest, WindowedStartUpReportsAndOpensTheWindow) {
          {}},
         {"default driver fails",
          {{"SDL_VIDEO_DRIVER", "nosuchdriver"}},
-         {"\n  SDL_VIDEO_DRIVER=nosuchdriver\n", "\nvideo driver (default): ", "\nvideo: x11, renderer: ",
-          "\nframes: 3, "},
+         {"\n  SDL_VIDEO_DRIVER=nosuchdriver\n",
+          "\nvideo driver (default): ", "\nvideo: x11, renderer: ", "\nframes: 3, "},
          {}},
         {"renderer fails",
          {{"SDL_RENDER_DRIVER", "nosuchrenderer"}},
-         {"\nvideo driver x11: renderer: ", "; trying software\nvideo: x11, renderer: software\n", "\nframes: 3, "},
+         {"\nvideo driver x11: renderer: ", "; trying software\nvideo: x11, renderer: software\n",
+          "\nframes: 3, "},
          {}},
         {"audio fails",
          {{"SDL_AUDIO_DRIVER", "nosuchdriver"}},
@@ -549,7 +599,8 @@ TEST_F(AppTest, WindowedStartUpReportsAndOpensTheWindow) {
          {}},
     };
     for (const auto& c : cases) {
-        env_changes_t env = {{"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}, {"SDL_RENDER_DRIVER", nullptr}};
+        env_changes_t env = {
+            {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}, {"SDL_RENDER_DRIVER", nullptr}};
         for (const char* steam : {"SteamGameId", "SteamAppId", "SteamClientLaunch", "SteamEnv",
                                   "STEAM_COMPAT_CLIENT_INSTALL_PATH", "STEAM_RUNTIME", "SteamDeck"})
             env.push_back({steam, nullptr});
@@ -564,11 +615,13 @@ TEST_F(AppTest, WindowedStartUpReportsAndOpensTheWindow) {
         size_t at = 0;
         for (const std::string& part : c.expected) {
             size_t found = log.find(part, at);
-            EXPECT_NE(found, std::string::npos) << c.name << ": missing or out of order: " << part << "\n" << log;
+            EXPECT_NE(found, std::string::npos) << c.name << ": missing or out of order: " << part << "\n"
+                                                << log;
             // A closing newline may open the next part.
             if (found != std::string::npos) at = found + part.size() - (part.back() == '\n');
         }
-        for (const std::string& part : c.not_expected) EXPECT_FALSE(contains(log, part)) << c.name << ": " << part;
+        for (const std::string& part : c.not_expected)
+            EXPECT_FALSE(contains(log, part)) << c.name << ": " << part;
     }
 }
 
@@ -584,7 +637,8 @@ TEST_F(AppTest, LogFileIsAppendedUpTo256KiBAndStartedAfreshBeyond) {
         const bool appended = size == 0x40000;
         EXPECT_EQ(log.compare(0, size, std::string(size, 'x')) == 0, appended) << size;
         EXPECT_EQ(log.size() > size, appended) << size;
-        EXPECT_TRUE(contains(log, "\nerror: ROM not found. Pass the path to your Gloamcrest dump.\n")) << size;
+        EXPECT_TRUE(contains(log, "\nerror: ROM not found. Pass the path to your Gloamcrest dump.\n"))
+            << size;
     }
 }
 
@@ -600,9 +654,11 @@ TEST_F(AppTest, StandardErrorOnATerminalIsNotRedirected) {
 
 TEST_F(AppTest, WithoutAnyUsableVideoDriverStartUpFails) {
     fs::path rom = write_rom("game.nes", nrom_image());
-    run_result_t r = run({rom.string()}, {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}});
+    run_result_t r = run({rom.string()},
+                         {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}});
     const std::string log = read_file(log_path());
-    if (r.status == 0 || contains(log, "\nvideo: ")) GTEST_SKIP() << "a video driver works without a display here";
+    if (r.status == 0 || contains(log, "\nvideo: "))
+        GTEST_SKIP() << "a video driver works without a display here";
     EXPECT_EQ(r.status, 1);
     for (const char* part : {"\nvideo driver (default): ", "\nvideo driver x11: ", "\nvideo driver wayland: ",
                              "\nerror: could not open a window with any video driver\n"})
@@ -634,7 +690,9 @@ TEST(AppWindow, ResizableWindowTitledGloamcrestOfScaleTimesThePicture) {
         SDL_DestroyWindow(app_window);
         app_renderer = nullptr;
         app_window = nullptr;
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        // D-Bus, which SDL starts with video, keeps its connection unless told to shut down.
+        SDL_SetHint(SDL_HINT_SHUTDOWN_DBUS_ON_QUIT, "1");
+        SDL_Quit();
     }
 }
 

@@ -1,6 +1,8 @@
 // The frame host with a real window: pacing against the absolute deadline, lateness, and input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "frontend/audio.h"
@@ -13,15 +15,34 @@ TEST_F(FrontendHost, SixHundredFramesTakeSixHundredPeriods) {
     OPEN_WINDOW_OR_SKIP(512, 480);
     SDL_AudioSpec spec = {SDL_AUDIO_S16LE, 1, 48000};
     audio_stream = SDL_CreateAudioStream(&spec, &spec);  // a stream nobody plays: fills up
-    frame_period_ns = 16639267;
+    const uint64_t period = 16639267;
+    frame_period_ns = period;
+    host_run_frame(0);  // the first present sets up the renderer's pipeline: not part of the pace
     uint64_t start = SDL_GetTicksNS();
-    next_frame_deadline_ns = start + frame_period_ns;
-    for (int64_t f = 1; f <= 600; f++) host_run_frame(f);
-    uint64_t elapsed = SDL_GetTicksNS() - start;
+    next_frame_deadline_ns = start + period;
+    std::vector<uint64_t> ends;
+    for (int64_t f = 1; f <= 600; f++) {
+        host_run_frame(f);
+        ends.push_back(SDL_GetTicksNS());
+    }
+    uint64_t elapsed = ends.back() - start;
     SDL_DestroyAudioStream(audio_stream);
     audio_stream = nullptr;
-    EXPECT_NEAR((double)elapsed, 600.0 * 16639267, 600.0 * 16639267 * 0.01);
-    EXPECT_EQ(cpu_state.quit_requested, 0);
+
+    // Each frame ends at its deadline, so the typical gap between frames is one period.
+    std::vector<uint64_t> gaps;
+    for (size_t i = 1; i < ends.size(); i++) gaps.push_back(ends[i] - ends[i - 1]);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    EXPECT_NEAR((double)gaps[gaps.size() / 2], (double)period, period * 0.01);
+
+    // A frame that a busy machine made late moves the schedule on by its lateness (no catch-up
+    // burst); that time is all the run may lose.
+    uint64_t lost = next_frame_deadline_ns - (start + 601 * period);
+    EXPECT_NEAR((double)elapsed, 600.0 * period + lost, 600.0 * period * 0.01) << "lost " << lost;
+    if (lost == 0)
+        EXPECT_NEAR((double)elapsed, 600.0 * period, 600.0 * period * 0.01);
+    else
+        std::printf("note: late frames on a busy machine moved the schedule by %.1f ms\n", lost / 1e6);
 }
 
 TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {

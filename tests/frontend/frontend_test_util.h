@@ -3,7 +3,11 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdlib>
 #include <string>
@@ -42,6 +46,19 @@ inline std::string frontend_temp_path(const char* name) {
            std::to_string((long)getpid()) + "_" + name;
 }
 
+// Keeps the GL driver modules loaded to the end of the process. SDL unloads them at SDL_Quit,
+// and the leak checker then reports the driver's own bookkeeping as leaks from an unknown module.
+inline void frontend_pin_gl_drivers() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            const char* name = info->dlpi_name;
+            if (name && (std::strstr(name, "_dri.so") || std::strstr(name, "libgallium")))
+                dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
 // A window with its renderer in app_window / app_renderer; skips the test without a display.
 #define OPEN_WINDOW_OR_SKIP(...)                                                   \
     do {                                                                           \
@@ -55,12 +72,19 @@ class frontend_window_test : public ::testing::Test {
     // False when video cannot start at all; a window that cannot be made leaves app_renderer null.
     bool open_window(int w, int h, SDL_InitFlags extra = 0) {
         frontend_reset_globals();
-        if (!SDL_Init(SDL_INIT_VIDEO | extra)) {
+        // A loaded X server now and then refuses a connection: try again before giving up.
+        bool started = false;
+        for (int attempt = 0; attempt < 3 && !started; attempt++) {
+            if (attempt) SDL_Delay(250);
+            started = SDL_Init(SDL_INIT_VIDEO | extra);
+        }
+        if (!started) {
             why_not = SDL_GetError();
             return false;
         }
         if (!SDL_CreateWindowAndRenderer("frontend test", w, h, 0, &app_window, &app_renderer))
             why_not = SDL_GetError();
+        frontend_pin_gl_drivers();
         return true;
     }
     void TearDown() override {

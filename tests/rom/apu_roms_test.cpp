@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apu/apu.h"
+#include "ppu/ppu.h"
 
 #include "rom_harness.h"
 #include "runtime/machine.h"
@@ -115,3 +116,47 @@ const char* const games[] = {"games/pulsar.nes", "games/thwaite.nes", "games/nes
 INSTANTIATE_TEST_SUITE_P(Games, ApuGameMusic, testing::ValuesIn(games), rom_name);
 
 }  // namespace
+
+// "Remove slowdown" adds idle lines, and CPU time, to every frame; the sound unit's clock leaves
+// them out, so the music keeps its speed: as many samples per frame as without them.
+struct ClockRun {
+    std::vector<uint64_t> samples;  // produced by each frame, cumulative
+    uint64_t produced = 0, last_write = 0;
+    bool extra_lines = false;
+};
+ClockRun* clock_run;
+
+uint8_t count_samples(int64_t) {
+    ppu_set_extra_lines(clock_run->extra_lines);
+    clock_run->produced += (apu_state.write_index + apu_ring_size - clock_run->last_write) % apu_ring_size;
+    clock_run->last_write = apu_state.write_index;
+    clock_run->samples.push_back(clock_run->produced);
+    return 0;
+}
+
+TEST(ApuClock, ExtraIdleLinesAddNoSamples) {
+    const std::string path = rom_path("games/thwaite.nes");
+    if (FILE* f = std::fopen(path.c_str(), "rb"))
+        std::fclose(f);
+    else
+        GTEST_SKIP() << "game ROM not found: " << path;
+    constexpr int64_t frames = 300;
+    ClockRun runs[2];
+    uint64_t cycles[2];
+    for (int extra = 0; extra < 2; extra++) {
+        std::string error;
+        ASSERT_TRUE(rom_load(path, &error)) << error;
+        runs[extra].extra_lines = extra;
+        clock_run = &runs[extra];
+        rom_pad_for_frame = count_samples;
+        rom_run_frames(frames);
+        rom_pad_for_frame = nullptr;
+        cycles[extra] = cpu_state.cycles;
+        ppu_set_extra_lines(false);
+    }
+    EXPECT_GT(cycles[1], cycles[0] * 19 / 10) << "the idle lines were not added";
+    ASSERT_EQ(runs[0].samples.size(), runs[1].samples.size());
+    for (size_t i = 0; i < runs[0].samples.size(); i++)
+        ASSERT_NEAR((double)runs[0].samples[i], (double)runs[1].samples[i], 2.0) << "frame " << i + 1;
+    EXPECT_NEAR((double)runs[0].samples.back() / frames, 48000.0 / 60.0988, 1.0);
+}

@@ -168,6 +168,8 @@ TEST_F(Apu, EnvelopeDecaysOnQuarterFramesAndLoopsWithHalt) {
         at = quarters[i];
         EXPECT_EQ(apu_state.pulse[0].envelope_decay, expected[i]);
     }
+    size_t size;
+    apu_state_block(&size);  // the way to change the record from outside
     apu_state.pulse[0].envelope_decay = 0;
     run(7457);
     EXPECT_EQ(apu_state.pulse[0].envelope_decay, 15);  // looped
@@ -711,7 +713,11 @@ void compare_paths(int region, int sample_rate, uint64_t seed, uint64_t cycles, 
             if (drain)
                 while (apu_drain_samples(scratch, 4096)) {
                 }
-            if (new_phase) apu_state.phase = phase;
+            if (new_phase) {
+                size_t size;
+                apu_state_block(&size);  // as a state load does
+                apu_state.phase = phase;
+            }
             *s.state = apu_state;
         }
         points++;

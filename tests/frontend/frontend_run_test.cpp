@@ -1,0 +1,90 @@
+// A real game through the whole frontend: headless through the program, windowed in-process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cart/cart.h"
+#include "frontend_test_util.h"
+#include "ppu/ppu.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+std::string game_path() {
+    const char* dir = std::getenv("GLOAM_ROMS");
+    return std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/games/thwaite.nes";
+}
+
+}  // namespace
+
+TEST(FrontendRun, HeadlessProgramWritesTheRamLogAndTheScreenshot) {
+    std::string rom = game_path();
+    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    std::string log = frontend_temp_path("run_ram.bin"), shot = frontend_temp_path("run_shot.bmp");
+    std::string command = std::string("'") + GLOAM_BINARY + "' --headless --frames 300 --ram-log '" + log +
+                          "' --screenshot '" + shot + "' '" + rom + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(std::filesystem::file_size(log), 614400u);
+    SDL_Surface* picture = SDL_LoadBMP(shot.c_str());
+    ASSERT_NE(picture, nullptr) << SDL_GetError();
+    EXPECT_EQ(picture->w, 256);
+    EXPECT_EQ(picture->h, 240);
+    SDL_DestroySurface(picture);
+    std::remove(log.c_str());
+    std::remove(shot.c_str());
+}
+
+using FrontendRunWindow = frontend_window_test;
+
+TEST_F(FrontendRunWindow, GameRunsAtTheFrameRateAndIsShown) {
+    std::string rom = game_path();
+    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    OPEN_WINDOW_OR_SKIP(512, 480);
+    char message[256] = "";
+    ASSERT_TRUE(load_cartridge(rom.c_str(), message, sizeof message) && mapper_init(message, sizeof message))
+        << message;
+    ASSERT_EQ(cart_state.region, 0);
+    run_options_t options{};
+    options.interpret = true;
+    options.watch = -1;
+    runtime_reset(options);
+
+    const uint64_t period = 16639267;
+    frame_period_ns = period;
+    opt_frame_limit = 600;
+    uint64_t start = SDL_GetTicksNS();
+    next_frame_deadline_ns = start + period;
+    run_machine();
+    uint64_t elapsed = SDL_GetTicksNS() - start;
+    EXPECT_EQ(ppu_frame_count(), 600u);
+
+    // The first frame's present sets up the renderer and may run late; beyond that only a busy
+    // machine can make frames late, and the schedule then moves on by their lateness.
+    uint64_t lost = next_frame_deadline_ns - (start + 601 * period);
+    EXPECT_NEAR((double)elapsed, 600.0 * period + lost, 600.0 * period * 0.01) << "lost " << lost;
+    if (lost > 0) std::printf("note: late frames moved the schedule by %.1f ms\n", lost / 1e6);
+
+    // The window shows the last frame: at 512 x 480 each NES pixel is a 2 x 2 block.
+    ASSERT_TRUE(video_draw());
+    SDL_Surface* shown = SDL_RenderReadPixels(app_renderer, nullptr);
+    ASSERT_NE(shown, nullptr) << SDL_GetError();
+    ASSERT_EQ(shown->w, 512);
+    const uint8_t* frame = ppu_frame_buffer();
+    int mismatches = 0, lit = 0;
+    for (int y = 0; y < 240; y += 3)
+        for (int x = 0; x < 256; x += 3) {
+            uint8_t r, g, b;
+            ASSERT_TRUE(SDL_ReadSurfacePixel(shown, 2 * x + 1, 2 * y + 1, &r, &g, &b, nullptr));
+            uint32_t got = 0xFF000000u | r << 16 | g << 8 | b;
+            mismatches += got != video_palette[frame[y * 256 + x] & 0x3F];
+            lit += got != 0xFF000000u;
+        }
+    SDL_DestroySurface(shown);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(lit, 0) << "the game's picture is not all black";
+}
