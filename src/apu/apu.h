@@ -124,6 +124,9 @@ static_assert(offsetof(apu_state_t, pulse) == 0 && offsetof(apu_pulse_t, period)
                   offsetof(apu_state_t, read_index) == 32960,
               "apu_state field offsets");
 
+// Changed by the functions below; code that replaces it from outside (a save-state load) gets
+// its address through apu_state_block, which also tells the unit to forget what it had derived
+// from the old contents.
 extern apu_state_t apu_state;
 
 // The published 2A03 tables. Region-dependent ones are indexed [is_pal].

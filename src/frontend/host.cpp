@@ -12,6 +12,7 @@
 #include "frontend/video.h"
 #include "ppu/ppu.h"
 #include "runtime/machine.h"
+#include "runtime/runtime.h"
 
 uint8_t held_buttons;
 bool combo_release_wait;
@@ -23,7 +24,7 @@ namespace {
 
 // A frame later than this after the audio hand-off restarts the schedule from now.
 constexpr uint64_t max_lateness_ns = 100000000;
-constexpr uint8_t select_start_mask = 0xF3;
+constexpr uint8_t without_select_start = 0xF3;
 
 // Shows the in-between frame now and leaves the doubled real frame in the texture for the present
 // half a period later; otherwise just uploads the real frame.
@@ -69,8 +70,8 @@ void windowed_frame(int64_t f) {
     } else {
         b = host_menu_is_open() ? 0 : read_pad_buttons();
         if (combo_release_wait) {
-            if ((read_pad_buttons() & ~select_start_mask) == 0) combo_release_wait = false;
-            b &= select_start_mask;
+            if ((read_pad_buttons() & ~without_select_start) == 0) combo_release_wait = false;
+            b &= without_select_start;
         }
         held_buttons = b;
     }
@@ -102,10 +103,7 @@ void windowed_frame(int64_t f) {
     int action = host_menu_take_pending_action();
     if (action != 0) {
         host_state_file_path(s.state_slot, pending_state_path, sizeof pending_state_path);
-        if (action == 1)
-            host_post_state_save();
-        else
-            host_post_state_load();
+        post_deferred_call(action == 1 ? save_state_callback : load_state_callback, 0);
     }
 
     audio_hand_off(s.volume);
@@ -121,7 +119,7 @@ void host_run_frame(int64_t f) {
 
     if (opt_save_state_path && f == opt_save_state_frame) {
         std::snprintf(pending_state_path, sizeof pending_state_path, "%s", opt_save_state_path);
-        host_post_state_save();
+        post_deferred_call(save_state_callback, 0);
     }
     diag_script_playback(f);
     diag_ram_log();

@@ -9,6 +9,8 @@
 #include "frontend/unwired.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
+#include "runtime/runtime.h"
+#include "savestate/savestate.h"
 
 SDL_Gamepad* active_gamepad;
 
@@ -48,7 +50,7 @@ void handle_key(SDL_Scancode key, int64_t f) {
         break;
     case SDL_SCANCODE_F5:
         host_state_file_path(s.state_slot, pending_state_path, sizeof pending_state_path);
-        host_post_state_save();
+        post_deferred_call(save_state_callback, 0);
         break;
     case SDL_SCANCODE_F6: {
         s.state_slot = s.state_slot % 4 + 1;
@@ -59,7 +61,7 @@ void handle_key(SDL_Scancode key, int64_t f) {
     }
     case SDL_SCANCODE_F9:
         host_state_file_path(s.state_slot, pending_state_path, sizeof pending_state_path);
-        host_post_state_load();
+        post_deferred_call(load_state_callback, 0);
         break;
     case SDL_SCANCODE_F11:
         s.fullscreen = !s.fullscreen;
@@ -96,7 +98,38 @@ void handle_gamepad_button(uint8_t button) {
     }
 }
 
+// Save and load results: standard error when headless, else a toast.
+void report(const char* message) {
+    if (opt_headless)
+        std::fprintf(stderr, "%s\n", message);
+    else
+        host_toast_post(message);
+}
+
 }  // namespace
+
+void save_state_callback(uint64_t) {
+    char error[256] = "", message[300];
+    int slot = host_settings().state_slot;
+    if (save_state_write(pending_state_path, error, sizeof error))
+        std::snprintf(message, sizeof message, "Saved to slot %d", slot);
+    else
+        std::snprintf(message, sizeof message, "Save failed: %s", error);
+    report(message);
+}
+
+void load_state_callback(uint64_t) {
+    char error[256] = "", message[300];
+    int slot = host_settings().state_slot;
+    if (save_state_read(pending_state_path, error, sizeof error)) {
+        std::snprintf(message, sizeof message, "Loaded slot %d", slot);
+        next_frame_deadline_ns = SDL_GetTicksNS() + frame_period_ns;
+        if (audio_stream) SDL_ClearAudioStream(audio_stream);  // sound of the abandoned timeline
+    } else {
+        std::snprintf(message, sizeof message, "Can't load slot %d: %s", slot, error);
+    }
+    report(message);
+}
 
 uint8_t input_keyboard_buttons(const bool* keys) {
     uint8_t buttons = 0;

@@ -17,5 +17,10 @@ uint8_t input_cancel_opposites(uint8_t buttons);
 // The controller byte from the current keyboard state and active_gamepad.
 uint8_t read_pad_buttons();
 
+// Deferred calls (the argument is ignored): save to or load from pending_state_path between CPU
+// blocks, and report the result.
+void save_state_callback(uint64_t);
+void load_state_callback(uint64_t);
+
 // Handles every pending event: quit and window events, hotkeys, gamepad hot-plug.
 void pump_events(int64_t f);

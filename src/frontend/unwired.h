@@ -1,5 +1,5 @@
 // Stand-ins for the units the frontend calls that are not written yet: the settings record, the
-// options menu and toasts, backdrops, Quick skip, frame interpolation and the save-state requests.
+// options menu and toasts, backdrops, Quick skip and frame interpolation (and the slot file path).
 // Every use goes through this header, so wiring the real units in changes only this file.
 #pragma once
 #include <cstddef>
@@ -52,9 +52,7 @@ inline bool host_quick_skip_running() { return false; }
 // Frame interpolation: no in-between frame.
 inline bool host_interpolate_frame(uint8_t*, float) { return false; }
 
-// Save-state files: the slot's path, and the deferred save and load of pending_state_path.
+// The path of a slot's save-state file.
 inline void host_state_file_path(int slot, char* out, size_t size) {
     std::snprintf(out, size, "%sstate%d.sav", data_folder, slot);
 }
-inline void host_post_state_save() {}
-inline void host_post_state_load() {}

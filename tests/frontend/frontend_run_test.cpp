@@ -9,11 +9,40 @@
 #include <vector>
 
 #include "cart/cart.h"
+#include "frontend/input.h"
 #include "frontend_test_util.h"
 #include "ppu/ppu.h"
 #include "runtime/runtime.h"
 
 namespace {
+
+// Loads the test game into the machine, everything in the interpreter.
+void load_game(const std::string& rom) {
+    char message[256] = "";
+    ASSERT_TRUE(load_cartridge(rom.c_str(), message, sizeof message) && mapper_init(message, sizeof message))
+        << message;
+    run_options_t options{};
+    options.interpret = true;
+    options.watch = -1;
+    options.region = cart_state.region;
+    runtime_reset(options);
+}
+
+void push_key(SDL_Scancode key) {
+    SDL_Event e = {};
+    e.type = SDL_EVENT_KEY_DOWN;
+    e.key.scancode = key;
+    e.key.down = true;
+    ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
+}
+
+// Runs the machine on to frame `last` (absolute frame count).
+void run_to_frame(int64_t last) {
+    opt_frame_limit = last;
+    cpu_state.quit_requested = 0;
+    next_frame_deadline_ns = 0;
+    run_machine();
+}
 
 std::string game_path() {
     const char* dir = std::getenv("GLOAM_ROMS");
@@ -39,20 +68,37 @@ TEST(FrontendRun, HeadlessProgramWritesTheRamLogAndTheScreenshot) {
     std::remove(shot.c_str());
 }
 
+TEST(FrontendRun, TimedSaveStateIsWrittenOnceAndReportedWithTheSlot) {
+    std::string rom = game_path();
+    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    std::string state = frontend_temp_path("timed.sav"), err = frontend_temp_path("timed.err");
+    std::remove(state.c_str());
+    std::string command = std::string("'") + GLOAM_BINARY + "' --headless --frames 150 --save-state-at 100 '" +
+                          state + "' '" + rom + "' 2>'" + err + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_GT(std::filesystem::file_size(state), 0u);
+    std::string messages;
+    if (FILE* in = std::fopen(err.c_str(), "r")) {
+        char buffer[4096];
+        size_t n = std::fread(buffer, 1, sizeof buffer, in);
+        messages.assign(buffer, n);
+        std::fclose(in);
+    }
+    size_t first = messages.find("Saved to slot 1\n");
+    EXPECT_NE(first, std::string::npos) << messages;
+    EXPECT_EQ(messages.find("Saved to slot", first + 1), std::string::npos) << messages;
+    std::remove(state.c_str());
+    std::remove(err.c_str());
+}
+
 using FrontendRunWindow = frontend_window_test;
 
 TEST_F(FrontendRunWindow, GameRunsAtTheFrameRateAndIsShown) {
     std::string rom = game_path();
     if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
     OPEN_WINDOW_OR_SKIP(512, 480);
-    char message[256] = "";
-    ASSERT_TRUE(load_cartridge(rom.c_str(), message, sizeof message) && mapper_init(message, sizeof message))
-        << message;
+    ASSERT_NO_FATAL_FAILURE(load_game(rom));
     ASSERT_EQ(cart_state.region, 0);
-    run_options_t options{};
-    options.interpret = true;
-    options.watch = -1;
-    runtime_reset(options);
 
     const uint64_t period = 16639267;
     frame_period_ns = period;
@@ -87,4 +133,36 @@ TEST_F(FrontendRunWindow, GameRunsAtTheFrameRateAndIsShown) {
     SDL_DestroySurface(shown);
     EXPECT_EQ(mismatches, 0);
     EXPECT_GT(lit, 0) << "the game's picture is not all black";
+}
+
+TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
+    std::string rom = game_path();
+    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    OPEN_WINDOW_OR_SKIP(256, 240);
+    std::filesystem::path folder = frontend_temp_path("slots");
+    std::filesystem::create_directories(folder);
+    std::snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
+    ASSERT_NO_FATAL_FAILURE(load_game(rom));
+    frame_period_ns = 1000000;  // fast: the pace is not what this test is about
+    run_to_frame(20);
+    pump_events(20);  // whatever the window system sent at start
+
+    testing::internal::CaptureStderr();
+    push_key(SDL_SCANCODE_F5);
+    run_to_frame(30);  // saved at the first block boundary after frame 21 began
+    EXPECT_TRUE(std::filesystem::exists(folder / "state1.sav"));
+    prg_ram[0x1FFF] = 0xAB;  // not in the saved state
+    push_key(SDL_SCANCODE_F9);
+    run_to_frame(40);
+    EXPECT_NE(prg_ram[0x1FFF], 0xAB) << "the load replaced the machine";
+    push_key(SDL_SCANCODE_F6);
+    push_key(SDL_SCANCODE_F9);
+    run_to_frame(45);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Saved to slot 1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Loaded slot 1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Can't load slot 2: "), std::string::npos) << err;
+    EXPECT_EQ(ppu_frame_count(), 45u);
+    std::filesystem::remove_all(folder);
+    data_folder[0] = 0;
 }

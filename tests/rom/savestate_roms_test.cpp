@@ -175,6 +175,10 @@ TEST_P(SaveStateGame, LoadedStateContinuesLikeTheUninterruptedRun) {
         << "audio samples differ";
     EXPECT_EQ(actual.apu.write_index, expected.apu.write_index);
     EXPECT_EQ(expected.ppu.frame_counter, (uint64_t)end_frame);
+    // Nothing else may differ either: not a timer, not a deadline.
+    EXPECT_EQ(memcmp(&actual.cpu, &expected.cpu, sizeof expected.cpu), 0) << "cpu_state differs";
+    EXPECT_EQ(memcmp(&actual.ppu, &expected.ppu, sizeof expected.ppu), 0) << "ppu_state differs";
+    EXPECT_EQ(memcmp(&actual.apu, &expected.apu, sizeof expected.apu), 0) << "apu_state differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, SaveStateGame,

@@ -2,6 +2,7 @@
 // the mixer's sample timing and ring, and the equivalence of the fast and the literal stepping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
