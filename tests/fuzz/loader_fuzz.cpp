@@ -55,3 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+
+// The machine never runs here, so no frame is ever shown.
+void host_frame() {}
