@@ -16,6 +16,7 @@
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
 #include "savestate/savestate.h"
+#include "machine_snapshot.h"
 
 namespace {
 
@@ -88,26 +89,6 @@ outcome_t outcome() {
     return o;
 }
 
-// Every byte of the machine that a refused load must leave alone.
-std::vector<uint8_t> machine_bytes() {
-    std::vector<uint8_t> b;
-    auto add = [&](const void* p, size_t n) {
-        const size_t at = b.size();
-        b.resize(at + n);
-        memcpy(b.data() + at, p, n);
-    };
-    add(&cpu_state, sizeof cpu_state);
-    add(cpu_ram, sizeof cpu_ram);
-    add(prg_ram, sizeof prg_ram);
-    add(pad_bytes, sizeof pad_bytes);
-    add(&pad_ports, sizeof pad_ports);
-    add(&cart_state, sizeof cart_state);
-    add(&mmc1_state, sizeof mmc1_state);
-    add(&ppu_state, sizeof ppu_state);
-    add(&apu_state, sizeof apu_state);
-    add(cart_state.chr_data, cart_state.chr_size);
-    return b;
-}
 
 struct temp_folder_t {
     std::string path;

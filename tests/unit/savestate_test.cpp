@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "savestate/savestate.h"
 #include "test_host.h"
+#include "machine_snapshot.h"
 
 namespace {
 
@@ -129,26 +130,6 @@ void run_frames(int64_t count) {
     test_host_hook = nullptr;
 }
 
-// Every byte of the machine a load may change, the cartridge's pointers included.
-std::vector<uint8_t> machine_bytes() {
-    std::vector<uint8_t> b;
-    auto add = [&](const void* p, size_t n) {
-        const size_t at = b.size();
-        b.resize(at + n);
-        memcpy(b.data() + at, p, n);
-    };
-    add(&cpu_state, sizeof cpu_state);
-    add(cpu_ram, sizeof cpu_ram);
-    add(prg_ram, sizeof prg_ram);
-    add(pad_bytes, sizeof pad_bytes);
-    add(&pad_ports, sizeof pad_ports);
-    add(&cart_state, sizeof cart_state);
-    add(&mmc1_state, sizeof mmc1_state);
-    add(&ppu_state, sizeof ppu_state);
-    add(&apu_state, sizeof apu_state);
-    add(cart_state.chr_data, cart_state.chr_size);
-    return b;
-}
 
 uint32_t u32_at(const std::vector<uint8_t>& f, size_t at) {
     return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | (uint32_t)f[at + 3] << 24;
