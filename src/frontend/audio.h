@@ -19,10 +19,5 @@ void audio_limit_backlog();
 // when there is no stream), then clears the stream if its backlog passed the limit.
 void audio_hand_off(int volume);
 
-// Scales n samples in place and queues them to audio_stream; nothing when there is no stream.
-void audio_queue_samples(int16_t* samples, size_t count, int volume);
-// Drops the whole queued backlog once it passes audio_backlog_limit.
-void audio_limit_backlog();
-
 // Drains every sample the APU holds and throws it away.
 void audio_discard();
