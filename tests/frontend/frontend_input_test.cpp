@@ -193,6 +193,9 @@ TEST_F(FrontendEvents, ScreenshotHotkeyNamesTheFileAfterTheFrame) {
 }
 
 TEST_F(FrontendEvents, FirstGamepadIsKeptUntilRemovedAndDrivesTheController) {
+    // Other test processes open windows on the same display and may take the focus; SDL then stops
+    // updating gamepads of an unfocused window unless told otherwise.
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     OPEN_WINDOW_OR_SKIP(256, 240, SDL_INIT_GAMEPAD);
     pump_events(0);
     ASSERT_EQ(active_gamepad, nullptr);
