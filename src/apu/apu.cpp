@@ -728,6 +728,7 @@ void apu_catch_up() {
 }
 
 void apu_reset(int sample_rate) {
+    cpu_poll_forget();
     memset(&S, 0, sizeof S);
     S.noise.shift_register = 1;
     S.noise.period = 4;
@@ -885,6 +886,7 @@ apu_outputs_t apu_outputs() {
 
 void* apu_state_block(size_t* size) {
     known.valid = false;  // the caller may replace the record
+    cpu_poll_forget();
     *size = sizeof(apu_state_t);
     return &apu_state;
 }

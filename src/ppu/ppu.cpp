@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cart/cart.h"
+#include "ppu/line_cache.h"
 #include "runtime/machine.h"
 
 ppu_state_t ppu_state;
@@ -118,13 +119,21 @@ void ppu_write_register(uint16_t address, uint8_t value) {
         p.write_toggle ^= 1;
         break;
     case 7: {
+        // Writes that change a byte are counted for the renderer's line cache.
         uint16_t a = p.v & 0x3FFF;
-        if (a >= 0x3F00)
-            p.palette[palette_index(a)] = value & 0x3F;
-        else if (a >= 0x2000)
-            *nametable_byte(a) = value;
-        else if (cart_state.chr_is_ram)
-            cart_state.chr_windows[a >> 10][a & 0x3FF] = value;
+        if (a >= 0x3F00) {
+            uint8_t& cell = p.palette[palette_index(a)];
+            if (cell != (value & 0x3F)) ppu_video_writes.palette++;
+            cell = value & 0x3F;
+        } else if (a >= 0x2000) {
+            uint8_t* cell = nametable_byte(a);
+            if (*cell != value) ppu_video_writes.nametable[(cell - p.nametable_ram) >> 5]++;
+            *cell = value;
+        } else if (cart_state.chr_is_ram) {
+            uint8_t& cell = cart_state.chr_windows[a >> 10][a & 0x3FF];
+            if (cell != value) ppu_video_writes.chr++;
+            cell = value;
+        }
         advance_v();
         break;
     }
@@ -138,6 +147,8 @@ void ppu_oam_dma(const uint8_t* bytes) {
 }
 
 void ppu_reset() {
+    cpu_poll_forget();
+    ppu_line_cache_forget();
     std::memset(&ppu_state, 0, sizeof ppu_state);
     ppu_state.is_pal = cart_state.region == 1;
     ppu_state.lines_per_frame = ppu_state.is_pal ? 312 : 262;
@@ -173,7 +184,7 @@ static void start_visible_line(int line) {
     record.spare = 0;
     if (line == 0) std::memcpy(p.oam_snapshot, p.oam, sizeof p.oam);
     bool overflow = false;
-    ppu_render_line(line, &record, &p.frame_buffer[line * 256], &overflow);
+    ppu_draw_line(line, &record, &overflow);
     if (overflow) p.status |= 0x20;
 }
 
@@ -187,6 +198,7 @@ static void start_vblank() {
     std::memcpy(record.oam, p.oam_snapshot, sizeof p.oam_snapshot);
     p.records_count++;
     if (p.ctrl & 0x80) request_nmi();
+    cpu_poll_settle_apu();  // the frame host drains what the sound unit has produced so far
     host_frame();
     if (cpu_state.quit_requested) {
         cpu_state.yield_requested = 1;
@@ -293,6 +305,23 @@ uint64_t ppu_next_deadline() {
     return ppu_state.is_pal ? (5 * d + 25) / 16 : (d + 4) / 3;
 }
 
+uint64_t ppu_vblank_deadline() {
+    const ppu_state_t& p = ppu_state;
+    // Dots from the current position up to and including line 241's dot 1; a frame's lines all
+    // have 341 dots, and line 241 comes before any extra idle line.
+    const int dot = (unsigned)p.dot > 340 ? 340 : p.dot;
+    uint64_t dots;
+    if (p.scanline < 241 || (p.scanline == 241 && dot <= 1)) {
+        dots = (uint64_t)(241 - p.scanline) * 341 + (uint64_t)(1 - dot) + 1;
+    } else {
+        const int pre_render = p.lines_per_frame + p.extra_lines_current - 1;
+        const int rest = pre_render > p.scanline ? pre_render - p.scanline : 0;
+        dots = (uint64_t)rest * 341 + (uint64_t)(341 - dot) + 241 * 341 + 2;
+    }
+    const uint64_t target = p.dot_counter + dots;  // dot_target(C) must reach this
+    return p.is_pal ? (5 * target + 15) / 16 : (target + 2) / 3;
+}
+
 uint8_t* ppu_frame_buffer() { return ppu_state.frame_buffer; }
 
 uint64_t ppu_frame_count() { return ppu_state.frame_counter; }
@@ -307,6 +336,8 @@ uint64_t ppu_extra_line_cycles() {
 }
 
 void* ppu_state_block(size_t* size) {
+    cpu_poll_forget();  // the caller may replace the record
+    ppu_line_cache_forget();
     *size = sizeof ppu_state;
     return &ppu_state;
 }

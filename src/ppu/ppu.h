@@ -75,6 +75,8 @@ extern ppu_state_t ppu_state;
 void ppu_reset();
 void ppu_catch_up();
 uint64_t ppu_next_deadline();
+// The smallest CPU cycle count at which ppu_catch_up runs dot 1 of line 241 (vertical blank) next.
+uint64_t ppu_vblank_deadline();
 uint8_t ppu_read_register(uint16_t address);
 void ppu_write_register(uint16_t address, uint8_t value);
 void ppu_oam_dma(const uint8_t* bytes);  // 256 bytes

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cart/cart.h"
+#include "ppu/line_cache.h"
 #include "ppu/ppu.h"
 
 static_assert(std::endian::native == std::endian::little, "pixel rows are assembled as little-endian words");
@@ -209,4 +210,110 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bo
         if (!b || !(s & 0x80)) out[x] = colours[s & 0x1F];
     }
     p.sprite0_hit_dot = hit;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line cache
+
+ppu_video_writes_t ppu_video_writes;
+bool ppu_line_cache_enabled = true;
+
+namespace {
+
+constexpr int cached_sprites = 16;  // lines with more sprites (only drawn with no_flicker) are not kept
+
+// Everything a line's drawing reads. Video memory enters through the write counts of the parts read:
+// the palette, CHR RAM, and the two 32-byte nametable chunks (tile row and attribute row) of each
+// of the two nametables the line walks through.
+struct line_key_t {
+    ppu_line_record_t record;
+    uint8_t mirroring;
+    uint8_t no_flicker;
+    uint32_t sprite_count;  // sprites covering the line, drawn or not
+    uint64_t palette_writes, chr_writes;
+    uint64_t nametable_writes[4];
+    const uint8_t* chr_windows[8];
+    uint8_t sprites[cached_sprites][5];  // OAM index and the four OAM bytes of each drawn sprite
+};
+
+struct cached_line_t {
+    bool valid;
+    bool overflow;
+    int32_t sprite0_hit_dot;
+    line_key_t key;
+    uint8_t row[256];
+};
+
+cached_line_t line_cache[240];
+
+// The key of the line as it would be drawn now; false when the line is not to be kept.
+bool make_key(int line, const ppu_line_record_t* record, line_key_t* key) {
+    std::memset(key, 0, sizeof *key);
+    key->record = *record;
+    key->mirroring = (uint8_t)(cart_state.mirroring & 3);
+    key->no_flicker = ppu_state.no_flicker;
+    key->palette_writes = ppu_video_writes.palette;
+    key->chr_writes = ppu_video_writes.chr;
+    std::memcpy(key->chr_windows, cart_state.chr_windows, sizeof key->chr_windows);
+
+    // The halves of nametable RAM behind nametables 0-3, as fetch_tiles maps them.
+    unsigned halves;  // two bits per nametable
+    switch (key->mirroring) {
+    case mirror_horizontal: halves = 0b1100; break;
+    case mirror_vertical: halves = 0b1010; break;
+    case mirror_single_lower: halves = 0b0000; break;
+    default: halves = 0b1111; break;
+    }
+    const unsigned v = record->v, coarse_y = (v >> 5) & 31, table = (v >> 10) & 3;
+    const unsigned near = (halves >> table) & 1, far = (halves >> (table ^ 1)) & 1;
+    const unsigned names = coarse_y, attributes = 30 + (coarse_y >> 4);
+    key->nametable_writes[0] = ppu_video_writes.nametable[near * 32 + names];
+    key->nametable_writes[1] = ppu_video_writes.nametable[near * 32 + attributes];
+    key->nametable_writes[2] = ppu_video_writes.nametable[far * 32 + names];
+    key->nametable_writes[3] = ppu_video_writes.nametable[far * 32 + attributes];
+
+    if (record->mask & 0x10) {
+        const int height = (record->ctrl & 0x20) ? 16 : 8;
+        if (sprite_lines.height != height || std::memcmp(sprite_lines.oam, ppu_state.oam, 256) != 0)
+            build_sprite_lines(ppu_state.oam, height);
+        const int count = sprite_lines.count[line];
+        const int drawn = count > 8 && !ppu_state.no_flicker ? 8 : count;
+        if (drawn > cached_sprites) return false;
+        key->sprite_count = (uint32_t)count;
+        for (int n = 0; n < drawn; n++) {
+            const int j = sprite_lines.entries[line][n];
+            key->sprites[n][0] = (uint8_t)j;
+            std::memcpy(&key->sprites[n][1], &ppu_state.oam[4 * j], 4);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void ppu_line_cache_forget() {
+    for (cached_line_t& c : line_cache) c.valid = false;
+}
+
+void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
+    uint8_t* out = &ppu_state.frame_buffer[line * 256];
+    cached_line_t& c = line_cache[line];
+    line_key_t key;
+    if (!ppu_line_cache_enabled || !make_key(line, record, &key)) {
+        c.valid = false;
+        ppu_render_line(line, record, out, overflow);
+        return;
+    }
+    if (c.valid && std::memcmp(&key, &c.key, sizeof key) == 0) {
+        std::memcpy(out, c.row, 256);
+        ppu_state.sprite0_hit_dot = c.sprite0_hit_dot;
+        *overflow = c.overflow;
+        return;
+    }
+    ppu_render_line(line, record, out, overflow);
+    c.valid = true;
+    std::memcpy(&c.key, &key, sizeof key);  // padding too, for the comparison
+    c.overflow = *overflow;
+    c.sprite0_hit_dot = ppu_state.sprite0_hit_dot;
+    std::memcpy(c.row, out, 256);
 }

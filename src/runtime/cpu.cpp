@@ -372,6 +372,7 @@ constexpr uint8_t C::*S_ = &C::s;
 }  // namespace
 
 __attribute__((noinline, cold)) int illegal_opcode(cpu_state_t* s) {
+    cpu_io_count++;  // its counter and message make every occurrence count
     if (cpu_illegal_opcode_count++ < 16)
         fprintf(stderr, "zarov: illegal opcode $%02X at $%04X (bank %d), treated as NOP\n", bus_read(s->pc),
                 s->pc, (int)cpu_bank_of(s->pc));

@@ -25,6 +25,17 @@ int cpu_execute_slow(cpu_state_t* state);
 // Unofficial opcodes met since start; only the first 16 are reported.
 extern uint32_t cpu_illegal_opcode_count;
 
+// Counts the CPU's accesses with effects outside its RAM and the controller ports (PPU, APU,
+// mapper, cartridge RAM writes, DMA), interrupt entries, game hooks and unofficial opcodes: while
+// it stands still, the CPU's work depends on nothing but its registers, RAM and controller ports.
+extern uint64_t cpu_io_count;
+
+// The window in which a poll with I set ends at once (see cpu_poll_events): false when there is
+// none for the current state. cpu_poll_hold_owe records such a poll made without calling it,
+// at `cycles`; the deadline stays 0.
+bool cpu_poll_hold_window(const cpu_state_t* state, uint64_t* from, uint64_t* until);
+void cpu_poll_hold_owe(uint64_t cycles);
+
 // One bit per CPU address, set where some marker or cheat hook sits; hooks_apply then decides
 // by bank. Neighbouring addresses share a byte, so the test stays in one cache line.
 extern uint8_t hook_filter[0x10000 / 8];
@@ -46,6 +57,7 @@ inline int cpu_execute_inline(cpu_state_t* state) {
 
 inline int interpret_step_inline(cpu_state_t* state) {
     if ((hook_filter[state->pc >> 3] >> (state->pc & 7)) & 1) [[unlikely]] {
+        cpu_io_count++;
         int r = hooks_apply(state);
         if (r >= 0) return r;
     }

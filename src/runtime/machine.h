@@ -81,5 +81,15 @@ int cpu_poll_events(cpu_state_t* state, uint16_t pc);
 // an NMI or IRQ: the machine runs exactly as it would have without the yield.
 extern uint8_t cpu_poll_yielded;
 
+// While the IRQ line is held up with I set, every block end polls. Until the PPU reaches dot 1 of
+// the next line such a poll can only return 0, so it skips the catch-ups and leaves the sound unit
+// owing the one it skipped (see machine.cpp). cpu_poll_forget drops that knowledge (reset, a state
+// replaced from outside); cpu_poll_settle_apu pays what the sound unit owes, at the moments where
+// its lag could show (the frame host, bank switches the DMC reads through).
+void cpu_poll_forget();
+void cpu_poll_settle_apu();
+// On by default; tests turn it off to compare against the plain poll.
+extern bool cpu_poll_hold_enabled;
+
 // pad_ports as one 3-byte block, for the save state.
 void* controller_state_block(size_t* size);

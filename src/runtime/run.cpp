@@ -84,6 +84,260 @@ void trace_write() {
     free(keys);
 }
 
+// ---- repeating loops
+//
+// Games wait for the next frame in loops: a compare and a branch on a RAM byte the NMI handler
+// changes, a JMP to itself, a main loop that reads the controller and stores what it read. When one
+// pass of such a loop, from its head back to its head, leaves the registers, the RAM and the
+// controller ports exactly as it found them and touched nothing else (cpu_io_count stood still, no
+// frame began), the next pass starts from the same state and does exactly the same again, and so
+// does every pass after it, until a deadline test takes an interrupt, yields or starts a frame.
+// Those come only from vertical blank (the NMI, the frame host, a yield it asks for) and from the
+// IRQ while I is clear; up to the vertical blank and with the IRQ ruled out, the passes are run here
+// without interpreting them: the cycle count advances pass by pass and every deadline test of every
+// block end is made at its cycle count, with the pc and I flag it had, as the interpreter would.
+
+bool run_loop_skip_enabled = true;
+
+namespace {
+
+constexpr int repeat_max_ends = 64;
+
+// One pass of a loop as the interpreter ran it.
+struct repeat_pass_t {
+    uint64_t cost;  // cycles
+    uint64_t blocks, instructions;
+    int ends;  // block ends, each with its deadline test
+    bool i_always;  // I was set at every block end
+    uint32_t at[repeat_max_ends];  // cycles from the pass's start to each block end
+    uint16_t pc[repeat_max_ends];  // where execution went on after each block end
+    uint8_t i[repeat_max_ends];    // the I flag at each block end
+};
+
+// Makes `pass` again from the current state, `limit` times at most. For a DEX/DEY/INX/INY loop,
+// `counter` names the register that moves by `step` each pass (null otherwise). Returns the number
+// of passes made.
+uint64_t repeat_run(cpu_state_t* s, const repeat_pass_t& pass, uint64_t limit,
+                    uint8_t cpu_state_t::*counter = nullptr, int step = 0) {
+    if (s->nmi_pending | s->yield_requested | s->quit_requested) return 0;
+    // With I clear at some block end, the IRQ must be unable to come up at all.
+    if (!pass.i_always && (apu_irq_line() || (!apu_state.irq_inhibit && !apu_state.five_step_mode) ||
+                           apu_state.dmc.irq_enabled))
+        return 0;
+    const uint64_t base = s->cycles;
+    const uint64_t vblank = ppu_vblank_deadline();
+    if (vblank <= base) return 0;
+    uint64_t n = (vblank - base - 1) / pass.cost;  // every block end of n passes comes before it
+    if (n > limit) n = limit;
+    if (n == 0) return 0;
+
+    // Block ends before the deadline make no test; in the IRQ hold window (deadline 0) tests
+    // with I set end at once, only recording themselves. Whole passes of either kind are counted
+    // off together; a pass in which a real poll falls is gone through end by end.
+    const uint8_t i_then = s->i;
+    const uint64_t end = base + n * pass.cost;
+    uint64_t start = base, hold_from = 0, hold_until = 0;
+    bool hold = cpu_poll_hold_window(s, &hold_from, &hold_until);
+    while (start < end) {
+        const bool quiet = s->deadline > start;
+        uint64_t calm_until = quiet ? s->deadline : 0;
+        if (!quiet && hold && pass.i_always && start >= hold_from) calm_until = hold_until;
+        if (calm_until > start + pass.cost) {
+            uint64_t k = (calm_until - start - 1) / pass.cost;
+            if (k > (end - start) / pass.cost) k = (end - start) / pass.cost;
+            start += k * pass.cost;
+            if (!quiet) cpu_poll_hold_owe(start);
+            if (start == end) break;
+        }
+        for (int e = 0; e < pass.ends; e++) {
+            const uint64_t at = start + pass.at[e];
+            if (at < s->deadline) continue;
+            if (hold && pass.i[e] && at >= hold_from && at < hold_until) {
+                cpu_poll_hold_owe(at);
+                continue;
+            }
+            s->cycles = at;
+            s->i = pass.i[e];
+            cpu_poll_events(s, pass.pc[e]);  // always 0 here: no NMI, IRQ or yield can come
+            hold = cpu_poll_hold_window(s, &hold_from, &hold_until);
+        }
+        start += pass.cost;
+    }
+    s->cycles = start;
+    s->i = i_then;
+    if (counter) {
+        const uint8_t r = (uint8_t)(s->*counter + step * (int)n);
+        s->*counter = r;
+        s->z = 0;
+        s->n = r >> 7;
+    }
+    run_stats.interpreted_blocks += n * pass.blocks;
+    run_stats.instructions += n * pass.instructions;
+    return n;
+}
+
+// Watching a loop head: the state at the start of the current pass and the pass so far.
+struct loop_watch_t {
+    bool active;
+    int misses;  // passes in a row that did not repeat
+    uint16_t head;
+    uint64_t cycles, blocks, instructions, io, frame;
+    uint8_t regs[12];  // a, x, y, s, the flags and pc
+    pad_ports_t ports;
+    uint8_t ram[0x800];
+    repeat_pass_t pass;
+};
+loop_watch_t watch;
+
+// Heads that did not repeat are left alone for a while, longer each time.
+// A head enters the table the first time control goes back to it and is watched from the second
+// time on, so that returns which merely land at a lower address are not taken for loops.
+struct loop_retry_t {
+    uint16_t head;
+    uint8_t misses;
+    uint64_t after;  // interpreted_blocks count before which the head is not watched again
+};
+loop_retry_t retry[256];
+
+inline loop_retry_t& retry_slot(uint16_t head) { return retry[(uint16_t)(head * 0x9E37u) >> 8]; }
+
+void watch_drop() {
+    if (!watch.active) return;
+    watch.active = false;
+    loop_retry_t& r = retry_slot(watch.head);
+    if (r.head != watch.head) r = {watch.head, 0, 0};
+    if (r.misses < 12) r.misses++;
+    r.after = run_stats.interpreted_blocks + (16ull << r.misses);
+}
+
+void watch_arm(const cpu_state_t* s) {
+    watch.cycles = s->cycles;
+    watch.blocks = run_stats.interpreted_blocks;
+    watch.instructions = run_stats.instructions;
+    watch.io = cpu_io_count;
+    watch.frame = ppu_state.frame_counter;
+    watch.pass.ends = 0;
+    watch.pass.i_always = true;
+}
+
+void loop_forget() {
+    watch.active = false;
+    memset(retry, 0, sizeof retry);
+}
+
+// The state a pass from here must come back to.
+void watch_snapshot(const cpu_state_t* s) {
+    memcpy(watch.regs, s, sizeof watch.regs);
+    watch.ports = pad_ports;
+    memcpy(watch.ram, cpu_ram, sizeof cpu_ram);
+    watch_arm(s);
+}
+
+void watch_start(const cpu_state_t* s) {
+    loop_retry_t& r = retry_slot(s->pc);
+    if (r.head != s->pc) {
+        r = {s->pc, 0, 0};
+        return;
+    }
+    if (run_stats.interpreted_blocks < r.after) return;
+    watch.active = true;
+    watch.misses = 0;
+    watch.head = s->pc;
+    watch_snapshot(s);
+}
+
+// A block just ended while watching.
+inline void watch_block_end(const cpu_state_t* s) {
+    repeat_pass_t& p = watch.pass;
+    if (cpu_io_count != watch.io || ppu_state.frame_counter != watch.frame || p.ends == repeat_max_ends ||
+        s->yield_requested || s->cycles - watch.cycles > 0xFFFFFFFFu) {
+        watch_drop();
+        return;
+    }
+    p.at[p.ends] = (uint32_t)(s->cycles - watch.cycles);
+    p.pc[p.ends] = s->pc;
+    p.i[p.ends] = s->i;
+    p.i_always &= s->i != 0;
+    p.ends++;
+}
+
+// Back at the head: did the pass repeat?
+void watch_head(cpu_state_t* s) {
+    repeat_pass_t& p = watch.pass;
+    const bool same = p.ends > 0 && cpu_io_count == watch.io && ppu_state.frame_counter == watch.frame &&
+                      memcmp(watch.regs, s, sizeof watch.regs) == 0 &&
+                      memcmp(&watch.ports, &pad_ports, sizeof pad_ports) == 0 &&
+                      memcmp(watch.ram, cpu_ram, sizeof cpu_ram) == 0;
+    if (same) {
+        p.cost = s->cycles - watch.cycles;
+        p.blocks = run_stats.interpreted_blocks - watch.blocks;
+        p.instructions = run_stats.instructions - watch.instructions;
+        repeat_run(s, p, ~0ull);
+        watch.misses = 0;
+        retry_slot(watch.head).misses = 0;
+        watch_arm(s);  // the state is the one snapshot already holds
+    } else if (++watch.misses >= 2) {
+        watch_drop();
+    } else {
+        watch_snapshot(s);  // the first passes may still settle (stack bytes, a flag written once)
+    }
+}
+
+// DEX, DEY, INX or INY followed by BNE back to it, without game hooks: the register steps to 0.
+repeat_pass_t counting_pass;
+
+uint64_t counting_loop(cpu_state_t* s, uint16_t pc, uint64_t cost) {
+    if (pc < 0x8000 || (pc & 0x1FFF) >= 0x1FFD) return 0;
+    const uint8_t* code = cart_state.prg_windows[(pc >> 13) & 3] + (pc & 0x1FFF);
+    if (code[1] != 0xD0 || code[2] != 0xFD) return 0;
+    for (uint16_t at : {pc, (uint16_t)(pc + 1)})
+        if ((hook_filter[at >> 3] >> (at & 7)) & 1) return 0;
+    uint8_t cpu_state_t::*reg;
+    int step;
+    switch (code[0]) {
+    case 0xCA: reg = &cpu_state_t::x, step = -1; break;
+    case 0x88: reg = &cpu_state_t::y, step = -1; break;
+    case 0xE8: reg = &cpu_state_t::x, step = 1; break;
+    case 0xC8: reg = &cpu_state_t::y, step = 1; break;
+    default: return 0;
+    }
+    // Passes that still branch back: the register must not reach 0 in them.
+    const uint8_t r = s->*reg;
+    const uint64_t left = step < 0 ? (uint64_t)r - 1 : 255u - r;
+    if (r == 0 || left == 0) return 0;
+    repeat_pass_t& p = counting_pass;
+    p.cost = cost;
+    p.blocks = 1;
+    p.instructions = 2;
+    p.ends = 1;
+    p.at[0] = (uint32_t)cost;
+    p.pc[0] = pc;
+    p.i[0] = s->i;
+    p.i_always = s->i != 0;
+    return repeat_run(s, p, left, reg, step);
+}
+
+// Whether the dispatch would offer the block at `pc` to translated code first.
+inline bool translated_bank(uint16_t pc) {
+    if (options_copy.interpret || pc < 0x8000) return false;
+    const int window = (pc >> 14) & 1;
+    const int32_t bank = window ? cart_state.prg_bank_hi : cart_state.prg_bank_lo;
+    return (uint32_t)bank < (uint32_t)run_bank_count && run_bank_table[bank * 2 + window];
+}
+
+// After an interpreted block that ran from `start` for `count` instructions since `start_cycles`.
+__attribute__((noinline)) void loop_block_end(cpu_state_t* s, uint16_t start, uint64_t count, uint64_t start_cycles,
+                                              uint64_t start_io) {
+    if (watch.active) watch_block_end(s);
+    if (s->yield_requested | s->quit_requested) return;
+    if (s->pc == start && count == 2 && cpu_io_count == start_io && !translated_bank(start) &&
+        counting_loop(s, start, s->cycles - start_cycles))
+        watch_drop();  // a pass around this inner wait has no fixed length
+    if (!watch.active && s->pc <= start && !translated_bank(s->pc)) watch_start(s);
+}
+
+}  // namespace
+
 // ---- reset, deferred calls
 
 void runtime_reset(const run_options_t& options) {
@@ -103,6 +357,7 @@ void runtime_reset(const run_options_t& options) {
     const uint8_t* top = cart_state.prg_windows[3];
     cpu_state.pc = top ? (uint16_t)(top[0x1FFC] | top[0x1FFD] << 8) : 0;
 
+    loop_forget();
     trace_set = nullptr;
     if (options.trace_path) {
         if (!trace_storage)
@@ -144,6 +399,7 @@ void run_machine() {
     cpu_state_t* s = &cpu_state;
     for (;;) {
         if (s->quit_requested | s->yield_requested) {
+            watch.active = false;  // the state may be replaced
             void (*function)(uint64_t) = deferred_call.function;
             s->yield_requested = 0;
             if (cpu_poll_yielded) {
@@ -166,15 +422,19 @@ void run_machine() {
             if ((uint32_t)bank < (uint32_t)run_bank_count) {
                 if (recompiled_bank_fn_t function = run_bank_table[bank * 2 + window]) {
                     run_stats.recompiled_entries++;
+                    watch.active = false;
                     if (function(s) == 0) continue;
                 }
             }
         }
 
+        if (watch.active && s->pc == watch.head && options_copy.watch < 0) watch_head(s);
         if (trace_set && s->pc >= 0x8000) trace_insert(trace_key(cpu_bank_of(s->pc), s->pc));
 
         run_stats.interpreted_blocks++;
         if (options_copy.watch < 0) {
+            const uint16_t start = s->pc;
+            const uint64_t start_cycles = s->cycles, start_io = cpu_io_count;
             uint64_t count = 0;
             int r;
             do {
@@ -182,6 +442,9 @@ void run_machine() {
                 r = interpret_step_inline(s);
             } while (!r && !s->yield_requested);
             run_stats.instructions += count;
+            // Going back (a loop) or watching one: look closer.
+            if ((s->pc <= start || watch.active) && run_loop_skip_enabled)
+                loop_block_end(s, start, count, start_cycles, start_io);
         } else {
             watch_block(s, options_copy.watch);
         }

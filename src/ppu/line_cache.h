@@ -1,0 +1,22 @@
+// The renderer keeps each visible line's output with everything it was drawn from, so that a
+// line whose inputs are unchanged since its last drawing is copied instead of drawn again. Video
+// memory has no place to compare cheaply, so writes to it are counted here; whoever replaces the
+// PPU's memory wholesale calls ppu_line_cache_forget.
+#pragma once
+#include <cstdint>
+
+#include "ppu/ppu.h"
+
+struct ppu_video_writes_t {
+    uint64_t nametable[64];  // per 32-byte chunk of the 2 KiB nametable RAM
+    uint64_t palette;
+    uint64_t chr;  // CHR RAM
+};
+extern ppu_video_writes_t ppu_video_writes;
+
+void ppu_line_cache_forget();
+// On by default; tests turn it off to compare against drawing every line.
+extern bool ppu_line_cache_enabled;
+
+// Draws visible line `line` into its row of frame_buffer from `record`, like ppu_render_line.
+void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow);
