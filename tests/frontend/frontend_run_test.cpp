@@ -28,11 +28,12 @@ void load_game(const std::string& rom) {
     runtime_reset(options);
 }
 
-void push_key(SDL_Scancode key) {
+void push_key(SDL_Scancode key, bool repeat = false) {
     SDL_Event e = {};
     e.type = SDL_EVENT_KEY_DOWN;
     e.key.scancode = key;
     e.key.down = true;
+    e.key.repeat = repeat;
     ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
 }
 
@@ -149,6 +150,7 @@ TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
 
     testing::internal::CaptureStderr();
     push_key(SDL_SCANCODE_F5);
+    push_key(SDL_SCANCODE_F5, true);  // the key held down: one save only
     run_to_frame(30);  // saved at the first block boundary after frame 21 began
     EXPECT_TRUE(std::filesystem::exists(folder / "state1.sav"));
     prg_ram[0x1FFF] = 0xAB;  // not in the saved state
@@ -159,7 +161,9 @@ TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
     push_key(SDL_SCANCODE_F9);
     run_to_frame(45);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Saved to slot 1\n"), std::string::npos) << err;
+    const size_t saved = err.find("Saved to slot 1\n");
+    EXPECT_NE(saved, std::string::npos) << err;
+    EXPECT_EQ(err.find("Saved to slot", saved + 1), std::string::npos) << err;
     EXPECT_NE(err.find("Loaded slot 1\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Can't load slot 2: "), std::string::npos) << err;
     EXPECT_EQ(ppu_frame_count(), 45u);
