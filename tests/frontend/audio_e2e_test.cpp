@@ -4,7 +4,7 @@
 // nothing but the sound, and the per-frame hand-off applies the volume.
 //
 // What the disk driver writes: raw samples in the device's format, no header. The device opened by
-// SDL_OpenAudioDeviceStream takes the wider of its own default and the requested spec: the disk
+// SDL_OpenAudioDeviceStream takes the wider of its own default and the requested format: the disk
 // device's default is 16-bit, 2 channels, 44100 Hz, so a request for 16-bit mono at 48000 Hz gives
 // a 16-bit stereo device at 48000 Hz. The stream upmixes exactly (the same value left and right;
 // 16-bit to float and back is lossless), and whenever the stream runs dry the device plays zeros.
@@ -229,8 +229,8 @@ std::vector<int16_t> reference_samples() {
     EXPECT_TRUE(app_read_script(script.c_str()));
     std::remove(script.c_str());
 
-    SDL_AudioSpec spec = {SDL_AUDIO_S16LE, 1, 48000};
-    audio_stream = SDL_CreateAudioStream(&spec, &spec);
+    SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
+    audio_stream = SDL_CreateAudioStream(&format, &format);
     if (!audio_stream) {
         ADD_FAILURE() << SDL_GetError();
         return heard;
@@ -374,8 +374,8 @@ TEST_F(AudioEndToEnd, NoAudioChangesNeitherTheGameNorTheStatistics) {
 // that leaves more than the backlog limit queued drops it all.
 TEST(AudioHandOff, DrainsTheRingAndAppliesTheVolume) {
     frontend_reset_globals();
-    SDL_AudioSpec spec = {SDL_AUDIO_S16LE, 1, 48000};
-    audio_stream = SDL_CreateAudioStream(&spec, &spec);
+    SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
+    audio_stream = SDL_CreateAudioStream(&format, &format);
     ASSERT_NE(audio_stream, nullptr) << SDL_GetError();
 
     // Volume 50 must give -16384, -1, 0, 0, 0, 1, 16383, ...: halves, truncated toward zero.

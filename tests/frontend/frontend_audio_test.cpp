@@ -28,8 +28,8 @@ class FrontendAudioStream : public ::testing::Test {
   protected:
     void SetUp() override {
         frontend_reset_globals();
-        SDL_AudioSpec spec = {SDL_AUDIO_S16LE, 1, 48000};
-        audio_stream = SDL_CreateAudioStream(&spec, &spec);
+        SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
+        audio_stream = SDL_CreateAudioStream(&format, &format);
         ASSERT_NE(audio_stream, nullptr) << SDL_GetError();
     }
     void TearDown() override {

@@ -13,8 +13,8 @@ using FrontendHost = frontend_window_test;
 
 TEST_F(FrontendHost, SixHundredFramesTakeSixHundredPeriods) {
     OPEN_WINDOW_OR_SKIP(512, 480);
-    SDL_AudioSpec spec = {SDL_AUDIO_S16LE, 1, 48000};
-    audio_stream = SDL_CreateAudioStream(&spec, &spec);  // a stream nobody plays: fills up
+    SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
+    audio_stream = SDL_CreateAudioStream(&format, &format);  // a stream nobody plays: fills up
     const uint64_t period = 16639267;
     frame_period_ns = period;
     host_run_frame(0);  // the first present sets up the renderer's pipeline: not part of the pace
