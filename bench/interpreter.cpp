@@ -62,16 +62,21 @@ int main(int argc, char** argv) {
     cart_state.prg_bank_lo = 0;
     cart_state.prg_bank_hi = 1;
 
-    // The interpreter alone, for as many instructions as run_machine will run below.
-    const uint64_t steps = frames * 8600;
-    std::vector<double> alone;
-    for (int run = 0; run < 5; run++) {
+    // Every run starts the program from reset, its subroutine's pointer at $20 aiming at $0300.
+    auto reset_loop = [] {
         run_options_t options{};
         options.interpret = true;
         options.watch = -1;
         runtime_reset(options);
         cpu_ram[0x20] = 0x00;
         cpu_ram[0x21] = 0x03;
+    };
+
+    // The interpreter alone, for as many instructions as run_machine will run below.
+    const uint64_t steps = frames * 8600;
+    std::vector<double> alone;
+    for (int run = 0; run < 5; run++) {
+        reset_loop();
         cpu_state.deadline = ~(uint64_t)0;
         auto start = std::chrono::steady_clock::now();
         for (uint64_t i = 0; i < steps; i++) interpret_step();
@@ -85,12 +90,7 @@ int main(int argc, char** argv) {
     std::vector<double> rates;
     double emulated_seconds = 0;
     for (int run = 0; run < 5; run++) {
-        run_options_t options{};
-        options.interpret = true;
-        options.watch = -1;
-        runtime_reset(options);
-        cpu_ram[0x20] = 0x00;
-        cpu_ram[0x21] = 0x03;
+        reset_loop();
         run_stats = {};
         frames_left = frames;
         auto start = std::chrono::steady_clock::now();
