@@ -1,6 +1,8 @@
 // Stand-ins for the units the frontend calls that are not written yet: the settings record, the
 // options menu and toasts, backdrops, Quick skip and frame interpolation (and the slot file path).
-// Every use goes through this header, so wiring the real units in changes only this file.
+// The frontend reaches them only through this header. Wiring a real unit in replaces its stand-in
+// here, and for the menu and settings also adds the start-up and exit calls marked NOT WIRED YET in
+// src/app/app.cpp.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +54,9 @@ inline bool host_quick_skip_running() { return false; }
 // Frame interpolation: no in-between frame.
 inline bool host_interpolate_frame(uint8_t*, float) { return false; }
 
-// The path of a slot's save-state file.
+// The path of a slot's save-state file; relative to the working directory when there is no data
+// folder.
 inline void host_state_file_path(int slot, char* out, size_t size) {
-    std::snprintf(out, size, "%sstate%d.sav", data_folder, slot);
+    const char* folder = app_data_folder();
+    std::snprintf(out, size, "%sstate%d.sav", folder ? folder : "", slot);
 }
