@@ -29,15 +29,6 @@ void load_game(const std::string& rom) {
     runtime_reset(options);
 }
 
-void push_key(SDL_Scancode key, bool repeat = false) {
-    SDL_Event e = {};
-    e.type = SDL_EVENT_KEY_DOWN;
-    e.key.scancode = key;
-    e.key.down = true;
-    e.key.repeat = repeat;
-    ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
-}
-
 // Runs the machine on to frame `last` (absolute frame count).
 void run_to_frame(int64_t last) {
     opt_frame_limit = last;

@@ -87,6 +87,15 @@ class frontend_window_test : public ::testing::Test {
         frontend_pin_gl_drivers();
         return true;
     }
+    // A key going down, as the window system would report it.
+    void push_key(SDL_Scancode key, bool repeat = false) {
+        SDL_Event e = {};
+        e.type = SDL_EVENT_KEY_DOWN;
+        e.key.scancode = key;
+        e.key.down = true;
+        e.key.repeat = repeat;
+        ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
+    }
     void TearDown() override {
         video_release_texture();
         app_renderer = nullptr;
