@@ -17,9 +17,8 @@
 inline std::vector<uint8_t> machine_bytes() {
     std::vector<uint8_t> b;
     auto add = [&](const void* p, size_t n) {
-        const size_t at = b.size();
-        b.resize(at + n);
-        memcpy(b.data() + at, p, n);
+        const uint8_t* bytes = (const uint8_t*)p;
+        b.insert(b.end(), bytes, bytes + n);
     };
     add(&cpu_state, sizeof cpu_state);
     add(cpu_ram, sizeof cpu_ram);
