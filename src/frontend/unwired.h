@@ -1,6 +1,6 @@
 // Stand-ins for the units the frontend calls that are not written yet: the settings record, the
 // options menu and toasts, backdrops, Quick skip and frame interpolation (and the slot file path).
-// The frontend reaches them only through this header. Wiring a real unit in replaces its stand-in
+// The program reaches them only through this header. Wiring a real unit in replaces its stand-in
 // here, and for the menu and settings also adds the start-up and exit calls marked NOT WIRED YET in
 // src/app/app.cpp.
 #pragma once

@@ -103,8 +103,8 @@ class AppTest : public testing::Test {
 
     // With `terminal` the child's standard error is a pseudo-terminal, read back into `err` by
     // finish(). The child runs in `cwd` when one is given.
-    child_t start(const std::vector<std::string>& args, const env_changes_t& changes = {}, bool terminal = false,
-                  const fs::path& cwd = {}) {
+    child_t start(const std::vector<std::string>& args, const env_changes_t& changes = {},
+                  bool terminal = false, const fs::path& cwd = {}) {
         // Everything the child needs is built before fork: the child only redirects and execs.
         std::vector<std::string> env_text;
         for (char** e = environ; *e; e++) env_text.push_back(*e);
@@ -280,9 +280,9 @@ TEST_F(AppTest, BadCommandLinesPrintTheUsageTextAndEndWithStatus2) {
 // Asking for help or the version is not a usage error: the answer goes to standard output.
 TEST_F(AppTest, HelpAndVersionGoToStandardOutputWithStatus0) {
     const int v = SDL_GetVersion();
-    const std::string version = std::string("Gloamcrest Recomp ") + GLOAM_VERSION + " on " + SDL_GetPlatform() +
-                                ", SDL " + std::to_string(v / 1000000) + "." + std::to_string(v / 1000 % 1000) +
-                                "." + std::to_string(v % 1000) + "\n";
+    char version[128];
+    snprintf(version, sizeof version, "Gloamcrest Recomp %s on %s, SDL %d.%d.%d\n", GLOAM_VERSION,
+             SDL_GetPlatform(), v / 1000000, v / 1000 % 1000, v % 1000);
     struct Case {
         std::vector<std::string> args;
         int status;

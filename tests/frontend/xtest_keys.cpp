@@ -25,8 +25,8 @@ Window find_shown_window(Display* display, pid_t pid) {
         unsigned long items, left;
         unsigned char* value = nullptr;
         XWindowAttributes attributes;
-        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &left, &value) == Success &&
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &left, &value) == Success &&
             value && items == 1 && format == 32 && *(const unsigned long*)value == (unsigned long)pid &&
             XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
             found = children[i];

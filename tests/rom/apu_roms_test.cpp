@@ -42,7 +42,9 @@ TEST_P(ApuRoms, Passes) {
     EXPECT_EQ(blargg_status(), 0) << GetParam() << ": " << blargg_message();
 }
 
-std::string rom_name(const testing::TestParamInfo<const char*>& info) { return test_name_from_path(info.param); }
+std::string rom_name(const testing::TestParamInfo<const char*>& info) {
+    return test_name_from_path(info.param);
+}
 
 INSTANTIATE_TEST_SUITE_P(Blargg, ApuRoms, testing::ValuesIn(roms), rom_name);
 
