@@ -72,7 +72,7 @@ struct ppu_state_t {
     uint64_t dot_counter;    // dots run since reset
     uint64_t frame_counter;  // vertical blanks begun since reset
     uint8_t is_pal;
-    uint8_t frame_buffer[256 * 240];  // NES colour indices, row by row
+    uint8_t frame_buffer[256 * timing_visible_lines];  // NES colour indices, row by row
     uint8_t spare1;
     ppu_line_record_t line_records[timing_visible_lines];  // the frame being drawn
     uint8_t oam_snapshot[256];            // OAM at dot 1 of line 0 of the frame being drawn
