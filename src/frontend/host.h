@@ -7,6 +7,8 @@ extern uint8_t held_buttons;
 // Set when the menu was opened with the gamepad's Back + Start: masks Select and Start from the
 // game until both are released.
 extern bool combo_release_wait;
+// Buttons held when the menu closed; masked from the game until each is released.
+extern uint8_t menu_release_mask;
 // File path handed to the deferred save and load calls.
 extern char pending_state_path[1200];
 extern uint8_t interp_frame[512 * 480];
