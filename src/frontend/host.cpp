@@ -97,7 +97,9 @@ void windowed_frame(int64_t f) {
 
     // While the menu is open the game stays paused inside this frame.
     bool paused = false;
-    for (;;) {
+    for (int32_t shown_filter = s.filter;;) {
+        // A filter chosen in the menu shows at once behind it.
+        if (s.filter != shown_filter) upload_frame(frame, 256, 240), shown_filter = s.filter;
         present_frame();
         if (!menu_is_open() || cpu_state.quit_requested) break;
         paused = true;

@@ -68,6 +68,8 @@ void handle_key(SDL_Scancode key, int64_t f) {
     settings_t& s = settings;
     switch (key) {
     case SDL_SCANCODE_ESCAPE:
+        if (!menu_is_editing()) menu_toggle();  // else it closes the open list first
+        break;
     case SDL_SCANCODE_F1: menu_toggle(); break;
     case SDL_SCANCODE_TAB:
         if (s.quick_skip && !menu_is_open()) host_quick_skip_request();

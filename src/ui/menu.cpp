@@ -32,7 +32,7 @@ float applied_scale;      // scale of the style now in use
 
 // The menu's size in points at scale 1 when laid out in two columns. The menu grows with the
 // window up to this fit, so that it stays legible on a handheld's screen and fits in it.
-constexpr float menu_design_w = 740, menu_design_h = 600;
+constexpr float menu_design_w = 800, menu_design_h = 500;
 constexpr float max_fit = 2.5f;
 constexpr float edge_margin = 16;
 
@@ -278,9 +278,9 @@ void bottom_rows() {
 }
 
 void draw_options(bool two_columns) {
-    // The gamepad's B backs out of the menu as Escape does, unless it is closing a list first.
-    if (!menu_just_opened && ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) &&
-        !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
+    // The gamepad's B backs out of the menu as Escape does, unless it is closing a list or ending
+    // an edit first.
+    if (!menu_just_opened && ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) && !menu_is_editing()) {
         close_menu();
         return;
     }
@@ -293,18 +293,17 @@ void draw_options(bool two_columns) {
     if (menu_just_opened) ImGui::SetNextWindowFocus();
     ImGui::Begin("Gloamcrest - Options", nullptr,
                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize);
-    if (two_columns) {
-        ImGui::BeginGroup();
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(ImGui::GetFontSize(), 0));
+    if (two_columns && ImGui::BeginTable("##columns", 2, ImGuiTableFlags_SizingFixedFit)) {
+        ImGui::TableNextColumn();
         section_save_states();
         section_cheats();
         section_convenience();
-        ImGui::EndGroup();
-        ImGui::SameLine(0, 2 * ImGui::GetStyle().ItemSpacing.x + ImGui::GetFontSize());
-        ImGui::BeginGroup();
+        ImGui::TableNextColumn();
         section_video();
         section_performance();
         section_audio();
-        ImGui::EndGroup();
+        ImGui::EndTable();
     } else {
         section_save_states();
         section_cheats();
@@ -313,6 +312,7 @@ void draw_options(bool two_columns) {
         section_performance();
         section_audio();
     }
+    ImGui::PopStyleVar();
     bottom_rows();
     ImGui::End();
 }
@@ -353,6 +353,8 @@ bool menu_init(SDL_Window* window, SDL_Renderer* renderer) {
     style.FrameRounding = 4;
     style.WindowPadding = ImVec2(14, 12);
     style.ItemSpacing = ImVec2(8, 8);
+    // The game picture must not show through the text.
+    style.Colors[ImGuiCol_WindowBg].w = 1.0f;
     base_style = style;
     applied_scale = 1;
 
@@ -388,6 +390,11 @@ void menu_process_event(const SDL_Event* event) {
 }
 
 bool menu_is_open() { return menu_open; }
+
+bool menu_is_editing() {
+    return menu_ready && menu_open &&
+           (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || ImGui::IsAnyItemActive());
+}
 
 void menu_toggle() {
     if (menu_open) {

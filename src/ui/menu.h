@@ -19,6 +19,8 @@ void menu_shutdown();
 // otherwise only gamepad hot-plug and focus changes, so that no stale input waits in its queue.
 void menu_process_event(const SDL_Event* event);
 bool menu_is_open();
+// A list of the menu is open or a widget is being edited: Escape then belongs to that widget.
+bool menu_is_editing();
 // Opens or closes the menu; closing saves the settings.
 void menu_toggle();
 // The save or load the menu asked for (action_*), once.
