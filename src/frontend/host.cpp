@@ -97,14 +97,12 @@ void windowed_frame(int64_t f) {
 
     // While the menu is open the game stays paused inside this frame.
     bool paused = false;
-    for (int32_t shown_filter = s.filter;;) {
-        // A filter chosen in the menu shows at once behind it.
-        if (s.filter != shown_filter) upload_frame(frame, 256, 240), shown_filter = s.filter;
-        present_frame();
-        if (!menu_is_open() || cpu_state.quit_requested) break;
+    int32_t shown_filter = s.filter;
+    present_frame();
+    while (menu_is_open() && !cpu_state.quit_requested) {
         paused = true;
         SDL_Delay(16);
-        pump_events(f);
+        host_pause_pass(f, frame, &shown_filter);
     }
     // The key or button that closed the menu (Return or A on "Resume") is still down: it must not
     // reach the game as Start or A.
@@ -120,6 +118,16 @@ void windowed_frame(int64_t f) {
 }
 
 }  // namespace
+
+void host_pause_pass(int64_t f, const uint8_t* frame, int32_t* shown_filter) {
+    pump_events(f);
+    // A filter chosen in the menu shows at once behind it.
+    if (settings.filter != *shown_filter) {
+        upload_frame(frame, 256, 240);
+        *shown_filter = settings.filter;
+    }
+    present_frame();
+}
 
 void host_run_frame(int64_t f) {
     const settings_t& s = settings;

@@ -14,5 +14,9 @@ extern char pending_state_path[1200];
 extern uint8_t interp_frame[512 * 480];
 extern uint8_t doubled_frame[512 * 480];
 
+// One pass of the loop that holds the game while the menu is open: events, then the frame's picture
+// (converted again when the filter changed since `shown_filter`) with the menu over it.
+void host_pause_pass(int64_t f, const uint8_t* frame, int32_t* shown_filter);
+
 // host_frame for frame number f (host_frame itself takes f from the PPU's frame count).
 void host_run_frame(int64_t f);
