@@ -36,3 +36,5 @@ extern bool cheats_available;
 // The per-user data folder (ending in a path separator), asked of SDL on first use and cached;
 // null while SDL cannot give one (the next call asks again).
 const char* app_data_folder();
+// Drops the cached folder, so that the next call asks SDL again (tests point it elsewhere).
+void app_forget_data_folder();

@@ -129,12 +129,8 @@ TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
     std::string rom = game_path();
     SKIP_IF_MISSING(rom);
     OPEN_WINDOW_OR_SKIP(256, 240);
-    // The slots live in the data folder, which SDL finds under XDG_DATA_HOME (in SDL's copy of the
-    // environment, made when SDL started).
     const std::filesystem::path data_home = frontend_temp_path("slots");
-    ASSERT_TRUE(SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "XDG_DATA_HOME", data_home.c_str(), true));
-    ASSERT_NE(app_data_folder(), nullptr);
-    const std::filesystem::path folder = app_data_folder();
+    const std::filesystem::path folder = frontend_use_data_home(data_home);
     ASSERT_EQ(folder, data_home / "gloamcrest-recomp" / "gloamcrest" / "");
     ASSERT_NO_FATAL_FAILURE(load_game(rom));
     frame_period_ns = 1000000;  // fast: the pace is not what this test is about
@@ -161,4 +157,5 @@ TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
     EXPECT_NE(err.find("Can't load slot 2: "), std::string::npos) << err;
     EXPECT_EQ(ppu_frame_count(), 45u);
     std::filesystem::remove_all(data_home);
+    app_forget_data_folder();
 }

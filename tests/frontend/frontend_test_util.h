@@ -10,11 +10,13 @@
 #include <cstring>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app/globals.h"
 #include "frontend/host.h"
-#include "frontend/unwired.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
 
@@ -36,7 +38,16 @@ inline void frontend_reset_globals() {
     combo_release_wait = false;
     pad_state = 0;
     cpu_state.quit_requested = 0;
-    host_settings() = frontend_settings_t{};
+    settings = settings_t{};
+}
+
+// Points the data folder at `data_home` as XDG_DATA_HOME would (in SDL's copy of the environment,
+// which SDL takes at its first use) and returns the folder SDL makes there, or an empty path.
+inline std::filesystem::path frontend_use_data_home(const std::filesystem::path& data_home) {
+    SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "XDG_DATA_HOME", data_home.c_str(), true);
+    app_forget_data_folder();
+    const char* folder = app_data_folder();
+    return folder ? std::filesystem::path(folder) : std::filesystem::path();
 }
 
 // A temporary file name unique to this test process.
