@@ -4,6 +4,7 @@
 // What the generated source holds comes from the translator alone: addresses and numbers, the
 // disassembly text it makes itself, and the game description's strings as escaped literals. No
 // byte, string or file name of the ROM or the traces is ever copied into it.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -127,10 +128,13 @@ private:
     }
 
     // Leaves for `target`, with the deadline test after the cycles are added. Poll results of 1
-    // have already set pc.
-    void transfer(uint16_t target) {
+    // have already set pc. `back` is the instruction making the transfer, for loop shortcuts.
+    void transfer(uint16_t target, const tr_insn_t* back = nullptr) {
         if (native(target)) {
-            line(format("if (s->cycles >= s->deadline && cpu_poll_events(s, 0x%04X)) goto dispatch;", target));
+            if (const unsigned cost = back ? wait_loop_cost(target, *back) : 0)
+                line(format("if (cpu_poll_wait_loop(s, %u, 0x%04X)) goto dispatch;  // wait loop", cost, target));
+            else
+                line(format("if (s->cycles >= s->deadline && cpu_poll_events(s, 0x%04X)) goto dispatch;", target));
             line(format("goto L_%04X;", target));
             return;
         }
@@ -203,6 +207,68 @@ private:
             }
         }
         if (keyword[0] != 'i') line("}");
+    }
+
+    // ---- loop-level shortcuts: code a loop's back edge can hand to the runtime instead of the
+    // plain deadline test.
+
+    // Cycles of one pass of the loop from `head` to the taken branch or JMP `back`, when every
+    // pass after the first leaves the machine exactly as it found it: straight-line code that
+    // reads only RAM and immediates, sets registers and flags from them, never reads a register
+    // before the pass has set it (unless the pass never sets it), and has no hooks. 0 otherwise.
+    unsigned wait_loop_cost(uint16_t head, const tr_insn_t& back) const {
+        if (head > back.address) return 0;
+        static const struct {
+            const char* name;
+            char reads, writes;  // registers: 'a', 'x', 'y', or 0
+        } allowed[] = {
+            {"LDA", 0, 'a'}, {"LDX", 0, 'x'}, {"LDY", 0, 'y'}, {"CMP", 'a', 0}, {"CPX", 'x', 0},
+            {"CPY", 'y', 0}, {"BIT", 'a', 0}, {"AND", 'a', 'a'}, {"ORA", 'a', 'a'}, {"EOR", 'a', 'a'},
+            {"TAX", 'a', 'x'}, {"TAY", 'a', 'y'}, {"TXA", 'x', 'a'}, {"TYA", 'y', 'a'}, {"NOP", 0, 0},
+            {"CLC", 0, 0}, {"SEC", 0, 0}, {"CLV", 0, 0},
+        };
+        std::vector<std::pair<char, char>> uses;  // (reads, writes) per instruction, index first
+        unsigned cost = 0;
+        uint16_t at = head;
+        while (at != back.address) {
+            auto it = f_.code.find(at);
+            if (it == f_.code.end() || it->second.hand_over || has_hook(at)) return 0;
+            const tr_insn_t& insn = it->second;
+            const cpu_opcode_t& o = cpu_opcodes[insn.op];
+            const auto row = std::find_if(std::begin(allowed), std::end(allowed),
+                                          [&](const auto& r) { return is(o, r.name); });
+            if (row == std::end(allowed)) return 0;
+            switch (o.mode) {
+            case MODE_IMP: case MODE_IMM: case MODE_ZP: break;
+            case MODE_ZPX: uses.push_back({'x', 0}); break;
+            case MODE_ZPY: uses.push_back({'y', 0}); break;
+            case MODE_ABS: if (insn.operand >= 0x2000) return 0; break;
+            default: return 0;
+            }
+            uses.push_back({row->reads, row->writes});
+            cost += o.cycles;
+            at = (uint16_t)(at + o.length);
+            if (at < head) return 0;  // ran past $FFFF
+        }
+        std::set<char> written, set_in_pass;
+        for (auto& u : uses)
+            if (u.second) written.insert(u.second);
+        for (auto& u : uses) {
+            if (u.first && written.count(u.first) && !set_in_pass.count(u.first)) return 0;
+            if (u.second) set_in_pass.insert(u.second);
+        }
+        if (back.op == 0x4C) return cost + 3;
+        const uint16_t next = (uint16_t)(back.address + 2);
+        return cost + 3 + ((head ^ next) > 0xFF);
+    }
+
+    bool has_hook(uint16_t address) const {
+        if (!rom_.is_game) return false;
+        for (const marker_t& m : markers)
+            if (m.address == address && m.bank == f_.bank) return true;
+        for (const cheat_hook_t& h : cheat_hooks)
+            if (h.address == address && h.bank == f_.bank) return true;
+        return false;
     }
 
     void return_from_subroutine(const char* indent) {
@@ -422,7 +488,7 @@ private:
         line(format("if (%s) {", conditions[insn.op >> 5]));
         indent_ = "        ";
         add_cycles(3 + ((target ^ next) > 0xFF));
-        transfer(target);
+        transfer(target, &insn);
         indent_ = "    ";
         line("}");
         pending_ = before;
@@ -458,7 +524,7 @@ private:
         switch (insn.op) {
         case 0x4C:
             add_cycles(3);
-            transfer(insn.operand);
+            transfer(insn.operand, &insn);
             return;
         case 0x20:
             add_cycles(6);
