@@ -19,5 +19,6 @@ int cpu_poll_wait_loop(cpu_state_t* s, uint64_t cost, uint16_t head) {
         }
     }
     s->cycles = c;
+    s->pc = head;
     return cpu_poll_events(s, head);
 }

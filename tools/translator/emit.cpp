@@ -134,13 +134,22 @@ private:
             if (const unsigned cost = back ? wait_loop_cost(target, *back) : 0)
                 line(format("if (cpu_poll_wait_loop(s, %u, 0x%04X)) goto dispatch;  // wait loop", cost, target));
             else
-                line(format("if (s->cycles >= s->deadline && cpu_poll_events(s, 0x%04X)) goto dispatch;", target));
+                deadline_test(target);
             line(format("goto L_%04X;", target));
             return;
         }
         line(format("s->pc = 0x%04X;", target));
         line(format("if (s->cycles >= s->deadline) cpu_poll_events(s, 0x%04X);", target));
         line(target >= 0x8000 && ((target >> 14) & 1) == f_.window ? "goto dispatch;" : "return 0;");
+    }
+
+    // The deadline test of a transfer that goes on natively at `resume`. pc is kept as the
+    // interpreter has it wherever the runtime may look: at polls and at I/O accesses.
+    void deadline_test(uint16_t resume) {
+        line("if (s->cycles >= s->deadline) {");
+        line(format("    s->pc = 0x%04X;", resume));
+        line(format("    if (cpu_poll_events(s, 0x%04X)) goto dispatch;", resume));
+        line("}");
     }
 
     // Running on to `next` without a control transfer.
@@ -389,6 +398,7 @@ private:
         setup_lines(r.setup);
         indent_ = "        ";
         add_cycles(o.cycles, r.penalty);
+        line(format("s->pc = 0x%04X;", (uint16_t)(insn.address + o.length)));
         indent_ = "    ";
         std::string m = r.cell;
         if (r.where == AT_IO) m = "cpu_read(" + r.address + ")";
@@ -409,6 +419,7 @@ private:
         setup_lines(r.setup);
         indent_ = "        ";
         add_cycles(o.cycles);
+        line(format("s->pc = 0x%04X;", next));
         indent_ = "    ";
         line(std::string("    ") + (r.where == AT_BUS ? "bus_write(" : "cpu_write(") + r.address + ", " + value + ");");
         line("}");
@@ -436,6 +447,7 @@ private:
         setup_lines(r.setup);
         indent_ = "        ";
         add_cycles(o.cycles);
+        line(format("s->pc = 0x%04X;", next));
         indent_ = "    ";
         std::string indent = "    ";
         if (r.where == AT_BUS) {
@@ -497,10 +509,7 @@ private:
     }
 
     void not_taken(uint16_t next) {
-        if (next_in_order_ == next && native(next)) {
-            line(format("if (s->cycles >= s->deadline && cpu_poll_events(s, 0x%04X)) goto dispatch;", next));
-            return;
-        }
+        if (next_in_order_ == next && native(next)) return deadline_test(next);
         transfer(next);
     }
 
@@ -560,6 +569,7 @@ private:
             // The high byte comes from the same page as the low byte, as on the 6502.
             const uint16_t p = insn.operand, q = (uint16_t)((p & 0xFF00) | ((p + 1) & 0xFF));
             add_cycles(5);
+            if (p >= 0x2000 && p < 0x8000) line(format("s->pc = 0x%04X;", insn.address));  // as the interpreter has it
             line(format("s->pc = (uint16_t)(bus_read(0x%04X) | bus_read(0x%04X) << 8);", p, q));
             line("if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);");
             line("goto dispatch;");

@@ -1,6 +1,7 @@
 // gloam-translate: writes the C++ bank functions of an iNES ROM (mappers 0-3) into a folder.
 //
 //   gloam-translate -o DIR [--prefix NAME] ROM [TRACE...]
+//   gloam-translate -o FILE.cpp ...  everything in one file (for the tests' fixtures)
 //   gloam-translate --crc ROM        prints the PRG CRC-32 (the cache key's first half)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,13 +114,19 @@ int main(int argc, char** argv) {
     const tr_program_t program = tr_discover(rom);
     const std::map<std::string, std::string> files = tr_emit(rom, program, prefix);
 
-    if (mkdir(out_dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        fprintf(stderr, "error: cannot create %s: %s\n", out_dir.c_str(), strerror(errno));
-        return 1;
+    std::map<std::string, std::string> outputs;  // path -> text
+    if (out_dir.size() > 4 && out_dir.compare(out_dir.size() - 4, 4, ".cpp") == 0) {
+        for (const auto& [name, text] : files) outputs[out_dir] += "// ---- " + name + "\n" + text + "\n";
+    } else {
+        if (mkdir(out_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+            fprintf(stderr, "error: cannot create %s: %s\n", out_dir.c_str(), strerror(errno));
+            return 1;
+        }
+        for (const auto& [name, text] : files) outputs[out_dir + "/" + name] = text;
     }
-    for (const auto& [name, text] : files)
-        if (!write_file(out_dir + "/" + name, text)) {
-            fprintf(stderr, "error: cannot write %s/%s: %s\n", out_dir.c_str(), name.c_str(), strerror(errno));
+    for (const auto& [path, text] : outputs)
+        if (!write_file(path, text)) {
+            fprintf(stderr, "error: cannot write %s: %s\n", path.c_str(), strerror(errno));
             return 1;
         }
 
