@@ -4,7 +4,8 @@
 # Each ROM (by PRG CRC-32) and set of trace contents gets a program folder of its own under
 # build/translated/, made in a private folder and renamed into place when complete, so a second
 # run reuses it and two runs at once never leave a broken one. GLOAM_BUILD_DIR names an
-# already configured build folder to take the translator and runtime from (default: build/).
+# already built folder to take the translator and runtime from, without building (default:
+# build/, set up and brought up to date first).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -lt 1 ]; then
@@ -16,8 +17,8 @@ if [ -z "$build" ]; then
   build="$root/build"
   "$root/scripts/setup-deps.sh" >&2
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --target gloam-translate gloam_program >&2
 fi
-cmake --build "$build" --target gloam-translate gloam_program >&2
 # shellcheck source=/dev/null
 . "$build/translate.env"
 
