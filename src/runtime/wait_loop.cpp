@@ -5,10 +5,13 @@
 // one step, and the first test that can fire is made at the cycle count it would have had.
 #include "runtime/interpreter.h"
 #include "runtime/machine.h"
+#include "runtime/speed.h"
 
 int cpu_poll_wait_loop(cpu_state_t* s, uint64_t cost, uint16_t head) {
     uint64_t c = s->cycles;
-    if (c < s->deadline) {
+    if (!speed_switches.loop_repeat) {  // the plain deadline test of this pass
+        if (c < s->deadline) return 0;
+    } else if (c < s->deadline) {
         c += (s->deadline - c + cost - 1) / cost * cost;
     } else {
         // The IRQ waits on I: the tests before the PPU's next line only record themselves.

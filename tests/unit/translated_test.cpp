@@ -17,6 +17,7 @@
 #include "runtime/hooks.h"
 #include "runtime/interpreter.h"
 #include "runtime/run_internal.h"
+#include "runtime/speed.h"
 #include "test_host.h"
 
 #if GLOAM_TRANSLATED_FIXTURE
@@ -155,12 +156,12 @@ TEST_F(Translated, MatchesTheInterpreterFrameByFrameWithAndWithoutTrace) {
 }
 
 TEST_F(Translated, WithoutTheirShortcutsTheRunsStillMatch) {
-    cpu_poll_hold_enabled = false;
-    run_loop_skip_enabled = false;
+    const speed_switches_t saved = speed_switches;
+    speed_switches.poll_hold = false;
+    speed_switches.loop_repeat = false;
     const run_t reference = run(nullptr, 0);
     const run_t translated = run(fixture_traced_bank_table, fixture_traced_bank_count);
-    cpu_poll_hold_enabled = true;
-    run_loop_skip_enabled = true;
+    speed_switches = saved;
     expect_same(reference, translated);
 }
 
