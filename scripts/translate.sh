@@ -5,7 +5,8 @@
 # build/translated/, made in a private folder and renamed into place when complete, so a second
 # run reuses it and two runs at once never leave a broken one. GLOAM_BUILD_DIR names an
 # already built folder to take the translator and runtime from, without building (default:
-# build/, set up and brought up to date first).
+# build/, set up and brought up to date first). GLOAM_TRANSLATED_DIR overrides where the programs
+# are kept (default: translated/ in the build folder).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -lt 1 ]; then
@@ -39,15 +40,16 @@ key=$({
   sha256sum <"$GLOAM_PROGRAM_LIB"
   echo "$GLOAM_CXXFLAGS $GLOAM_LINK_LIBS"
 } | sha256sum | cut -c1-16)
-dest="$build/translated/$crc-$key"
+cache=${GLOAM_TRANSLATED_DIR:-$build/translated}
+dest="$cache/$crc-$key"
 if [ -x "$dest/gloamcrest" ]; then
   echo "translation of PRG $crc is up to date" >&2
   echo "$dest/gloamcrest"
   exit 0
 fi
 
-mkdir -p "$build/translated"
-work=$(mktemp -d "$build/translated/.work-$crc-XXXXXX")
+mkdir -p "$cache"
+work=$(mktemp -d "$cache/.work-$crc-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 start=$SECONDS
 echo "translating PRG $crc ..." >&2
