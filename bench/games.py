@@ -2,7 +2,8 @@
 """Headless speed of each game, translated and interpreted, against an established emulator.
 
 For every game in the shared ROM folder: scripts/translate.sh builds its translated program from
-scratch (timed: translation and compilation), then the translated program, the interpreted build
+scratch (timed: translation and compilation), which plays the script once with --trace; the
+program translated again with that trace (the player's profile loop), the interpreted build
 and the peer benchmark play the game's script from roms/games/play/ for FRAMES frames, alternating
 RUNS times. Prints the median frame rates, the ratios, the translation time and the translated
 run's peak resident memory. Our figures are whole processes, start-up included; the peer times
@@ -28,8 +29,8 @@ def script_of(shared, game):
     return path if os.path.exists(path) else None
 
 
-def run_ours(program, rom, frames, script):
-    command = [program, "--headless", "--no-audio", "--frames", str(frames)]
+def run_ours(program, rom, frames, script, extra=()):
+    command = [program, "--headless", "--no-audio", "--frames", str(frames), *extra]
     if script:
         command += ["--input", script]
     start = time.perf_counter()
@@ -51,10 +52,11 @@ def run_peer(peer, rom, frames, script):
     return float(match.group(1))
 
 
-def translate(root, build, rom, cache):
+def translate(root, build, rom, cache, traces=()):
     env = dict(os.environ, GLOAM_BUILD_DIR=build, GLOAM_TRANSLATED_DIR=cache)
     start = time.perf_counter()
-    out = subprocess.run([os.path.join(root, "scripts", "translate.sh"), rom], capture_output=True, text=True, env=env)
+    out = subprocess.run([os.path.join(root, "scripts", "translate.sh"), rom, *traces], capture_output=True,
+                         text=True, env=env)
     if out.returncode != 0:
         sys.exit(f"error: scripts/translate.sh failed on {rom}:\n{out.stderr}")
     return out.stdout.strip().splitlines()[-1], time.perf_counter() - start
@@ -80,7 +82,10 @@ def main():
                 print(f"{game:<20} skipped: not found")
                 continue
             script = script_of(args.shared, game)
-            program, seconds = translate(args.root, args.build, rom, cache)
+            first, seconds = translate(args.root, args.build, rom, cache)
+            trace = os.path.join(cache, os.path.basename(game) + ".trace")
+            run_ours(first, rom, args.frames, script, ["--trace", trace])
+            program, _ = translate(args.root, args.build, rom, cache, [trace])
             ours, theirs, peers, peaks = [], [], [], []
             for _ in range(args.runs):  # alternate, so drift in machine load hits all alike
                 fps, peak = run_ours(program, rom, args.frames, script)
@@ -92,7 +97,7 @@ def main():
             print(f"{os.path.basename(game):<20}{t:>11.0f}{i:>11.0f}{p:>10.0f}{t / i:>8.2f}{t / p:>8.2f}"
                   f"{seconds:>12.1f}{max(peaks):>10.1f}", flush=True)
     print(f"(medians of {args.runs} alternating runs of {args.frames} frames with each game's play script; "
-          f"translations from static discovery, no trace)")
+          f"translated after one trace run of the script; translate s: the first, static translation)")
 
 
 if __name__ == "__main__":
