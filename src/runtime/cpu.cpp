@@ -371,7 +371,8 @@ namespace {
 constexpr auto op_lengths = [] {
     struct { uint8_t bytes[256]; } table{};
     for (int op = 0; op < 256; op++) {
-        if ((cpu_op_table[op] == illegal_opcode_handler) == cpu_opcode_documented((uint8_t)op)) throw "opcode tables disagree";
+        if ((cpu_op_table[op] == illegal_opcode_handler) == cpu_opcode_documented((uint8_t)op))
+            throw "the handlers and the opcode table disagree on what is documented";
         table.bytes[op] = cpu_opcodes[op].length;
     }
     return table;

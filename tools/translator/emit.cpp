@@ -359,6 +359,17 @@ private:
         }
     }
 
+    // Opens the block of an access through the runtime: the operand's address, the cost of the
+    // instruction and pc where the interpreter has them during the access. The caller closes it.
+    void open_access(const operand_t& r, unsigned cycles, uint16_t next) {
+        line("{");
+        setup_lines(r.setup);
+        indent_ = "        ";
+        add_cycles(cycles, r.penalty);
+        line(format("s->pc = 0x%04X;", next));
+        indent_ = "    ";
+    }
+
     // The statement a reading instruction makes of its operand's value `m`.
     static std::string read_effect(const cpu_opcode_t& o, const std::string& m) {
         if (is(o, "ORA")) return "cpu_set_nz(s, s->a |= " + m + ");";
@@ -394,12 +405,7 @@ private:
             line(read_effect(o, r.cell));
             return;
         }
-        line("{");
-        setup_lines(r.setup);
-        indent_ = "        ";
-        add_cycles(o.cycles, r.penalty);
-        line(format("s->pc = 0x%04X;", (uint16_t)(insn.address + o.length)));
-        indent_ = "    ";
+        open_access(r, o.cycles, (uint16_t)(insn.address + o.length));
         std::string m = r.cell;
         if (r.where == AT_IO) m = "cpu_read(" + r.address + ")";
         if (r.where == AT_BUS) m = "bus_read(" + r.address + ")";
@@ -415,12 +421,7 @@ private:
             line(r.cell + " = " + value + ";");
             return;
         }
-        line("{");
-        setup_lines(r.setup);
-        indent_ = "        ";
-        add_cycles(o.cycles);
-        line(format("s->pc = 0x%04X;", next));
-        indent_ = "    ";
+        open_access(r, o.cycles, next);
         line(std::string("    ") + (r.where == AT_BUS ? "bus_write(" : "cpu_write(") + r.address + ", " + value + ");");
         line("}");
         if (tr_may_write_rom(insn)) bank_recheck(next);
@@ -443,12 +444,7 @@ private:
             return;
         }
         // Through cpu_write the old value goes out first, then the result: mappers see both.
-        line("{");
-        setup_lines(r.setup);
-        indent_ = "        ";
-        add_cycles(o.cycles);
-        line(format("s->pc = 0x%04X;", next));
-        indent_ = "    ";
+        open_access(r, o.cycles, next);
         std::string indent = "    ";
         if (r.where == AT_BUS) {
             line("    if (" + r.address + " < 0x2000) {");
