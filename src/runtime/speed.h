@@ -1,6 +1,7 @@
 // The speed shortcuts. Each reaches exactly the state, frames and samples the plain way reaches,
 // with less work; the machinery of each stays in the unit it serves, their switches are here.
-// All are on by default; tests turn each off to compare against the plain way.
+// All are on by default (sound_batches starts off in a build with GLOAM_APU_REFERENCE defined);
+// tests turn each off to compare against the plain way.
 //
 // poll_hold (runtime/machine.cpp): while the IRQ line is held up with I set, every block end polls.
 //   Until the PPU runs dot 1 of its next line such a poll can only return 0, so it skips the
