@@ -322,6 +322,25 @@ uint64_t ppu_vblank_deadline() {
     return p.is_pal ? (5 * target + 15) / 16 : (target + 2) / 3;
 }
 
+uint64_t ppu_status_deadline() {
+    const ppu_state_t& p = ppu_state;
+    const int dot = (unsigned)p.dot > 340 ? 340 : p.dot;
+    const int line = p.scanline;
+    uint64_t dots;  // from the next dot to run to the first one that may change the status
+    if ((unsigned)line < 240 && dot >= 2 && p.sprite0_hit_dot >= dot) {
+        dots = (uint64_t)(p.sprite0_hit_dot - dot);
+    } else {
+        // Dot 1 of a visible line (overflow, and the line's sprite-0 hit is only known once it is
+        // drawn), of line 241 (vertical blank) and of the pre-render line (the clear).
+        const int pre_render = p.lines_per_frame + p.extra_lines_current - 1;
+        const int next = dot <= 1 ? line : line + 1;
+        const int event = next < 240 ? next : next <= 241 ? 241 : next <= pre_render ? pre_render : pre_render + 1;
+        dots = (uint64_t)(event - line) * 341 + 1 - (uint64_t)dot;
+    }
+    const uint64_t through = p.dot_counter + dots + 1;  // dot_target(C) must reach this
+    return p.is_pal ? (5 * through + 15) / 16 : (through + 2) / 3;
+}
+
 uint8_t* ppu_frame_buffer() { return ppu_state.frame_buffer; }
 
 uint64_t ppu_frame_count() { return ppu_state.frame_counter; }

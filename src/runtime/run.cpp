@@ -330,6 +330,17 @@ __attribute__((noinline)) void loop_block_end(cpu_state_t* s, uint16_t start, ui
                                               uint64_t start_io) {
     if (watch.active) watch_block_end(s);
     if (s->yield_requested | s->quit_requested) return;
+    if (s->pc == start && (count == 2 || count == 3) && cpu_io_count == start_io + 1 && !translated_bank(start)) {
+        uint64_t passes, instructions;
+        cpu_status_wait(s, &passes, &instructions);
+        if (passes) {
+            run_stats.interpreted_blocks += passes;
+            run_stats.instructions += instructions;
+            watch_drop();  // a pass around this wait has no fixed length
+            return;
+        }
+    }
+    if (!run_loop_skip_enabled) return;
     if (s->pc == start && count == 2 && cpu_io_count == start_io && !translated_bank(start) &&
         counting_loop(s, start, s->cycles - start_cycles))
         watch_drop();  // a pass around this inner wait has no fixed length
@@ -443,7 +454,7 @@ void run_machine() {
             } while (!r && !s->yield_requested);
             run_stats.instructions += count;
             // Going back (a loop) or watching one: look closer.
-            if ((s->pc <= start || watch.active) && run_loop_skip_enabled)
+            if ((s->pc <= start || watch.active) && (run_loop_skip_enabled | cpu_status_wait_enabled))
                 loop_block_end(s, start, count, start_cycles, start_io);
         } else {
             watch_block(s, options_copy.watch);

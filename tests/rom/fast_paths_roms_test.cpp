@@ -67,6 +67,7 @@ struct run_t {
 run_t run_game(const std::string& rom, bool shortcuts) {
     cpu_poll_hold_enabled = shortcuts;
     run_loop_skip_enabled = shortcuts;
+    cpu_status_wait_enabled = shortcuts;
     ppu_line_cache_enabled = shortcuts;
     run_t run;
     std::string error;
@@ -97,6 +98,7 @@ protected:
     void TearDown() override {
         cpu_poll_hold_enabled = true;
         run_loop_skip_enabled = true;
+        cpu_status_wait_enabled = true;
         ppu_line_cache_enabled = true;
         rom_pad_for_frame = nullptr;
     }

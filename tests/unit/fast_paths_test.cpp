@@ -103,6 +103,7 @@ outcome_t run_program(const program_t& program, bool shortcuts) {
     runtime_reset(options);
     cpu_poll_hold_enabled = shortcuts;
     run_loop_skip_enabled = shortcuts;
+    cpu_status_wait_enabled = shortcuts;
     run_stats = {};
     test_host_frames = 0;
     digests.clear();
@@ -116,6 +117,7 @@ protected:
     void TearDown() override {
         cpu_poll_hold_enabled = true;
         run_loop_skip_enabled = true;
+        cpu_status_wait_enabled = true;
         ppu_line_cache_enabled = true;
         test_host_hook = nullptr;
     }
