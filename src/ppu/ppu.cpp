@@ -330,11 +330,15 @@ uint64_t ppu_status_deadline() {
     if ((unsigned)line < 240 && dot >= 2 && p.sprite0_hit_dot >= dot) {
         dots = (uint64_t)(p.sprite0_hit_dot - dot);
     } else {
-        // Dot 1 of a visible line (overflow, and the line's sprite-0 hit is only known once it is
-        // drawn), of line 241 (vertical blank) and of the pre-render line (the clear).
+        // Dot 1 of a visible line while rendering is on (overflow, and the line's sprite-0 hit is
+        // only known once it is drawn), of line 241 (vertical blank) and of the pre-render line
+        // (the clear).
         const int pre_render = p.lines_per_frame + p.extra_lines_current - 1;
         const int next = dot <= 1 ? line : line + 1;
-        const int event = next < 240 ? next : next <= 241 ? 241 : next <= pre_render ? pre_render : pre_render + 1;
+        const int event = next < 240 && (p.mask & 0x18) ? next
+                          : next <= 241                  ? 241
+                          : next <= pre_render           ? pre_render
+                                                         : pre_render + 1;
         dots = (uint64_t)(event - line) * 341 + 1 - (uint64_t)dot;
     }
     const uint64_t through = p.dot_counter + dots + 1;  // dot_target(C) must reach this
