@@ -11,8 +11,7 @@
 // of interpreted; every deadline test of their block ends is still made at its cycle count.
 #include "ppu/ppu.h"
 #include "runtime/interpreter.h"
-
-bool cpu_status_wait_enabled = true;
+#include "runtime/speed.h"
 
 namespace {
 
@@ -81,13 +80,13 @@ bool pass_repeats(const cpu_state_t* s, const wait_loop_t& loop, uint8_t value) 
 int cpu_status_wait(cpu_state_t* s, uint64_t* passes, uint64_t* instructions) {
     *passes = *instructions = 0;
     wait_loop_t loop;
-    if (!cpu_status_wait_enabled || !decode(s->pc, &loop)) return 0;
+    if (!speed_switches.status_wait || !decode(s->pc, &loop)) return 0;
     const ppu_state_t& p = ppu_state;
     uint64_t made = 0;
     int moved = 0;
     while (!(s->nmi_pending | s->yield_requested | s->quit_requested)) {
-        const uint8_t value = (uint8_t)((p.status & 0xE0) | (p.open_bus & 0x1F));
-        if ((p.status & 0x80) || p.write_toggle || p.open_bus != value || !pass_repeats(s, loop, value)) break;
+        const uint8_t value = ppu_status_read_value();
+        if ((p.status & ppu_status_vblank) || p.write_toggle || p.open_bus != value || !pass_repeats(s, loop, value)) break;
         const uint64_t start = s->cycles, change = ppu_status_deadline();
         if (start + loop.read_at >= change) break;
         // Passes whose read comes before the change, and of those the ones whose block end makes no
