@@ -170,7 +170,7 @@ static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_
     // Each pixel of `sprites` holds the colour's palette index (sprite palettes are 0x10-0x1F) and
     // these tags.
     enum : uint8_t { tag_sprite0 = 0x40, tag_behind = 0x80 };
-    alignas(8) uint8_t sprites[256];
+    alignas(8) uint8_t sprites[264];  // eight spare bytes, so that a sprite at x 249-255 is written as one word
     int left = 256, right = 0;  // span of sprite pixels drawn
     const int height = sprite_height(record);
     const unsigned table8 = (record->ctrl & ppu_ctrl_sprite_table) ? 0x1000 : 0;
@@ -198,16 +198,21 @@ static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_
             high = reverse_bits[high];
         }
         if (left > right) std::memset(sprites, 0, sizeof sprites);
-        uint64_t pixels = spread[low] | spread[high] << 1;
-        const uint8_t tag =
-            (uint8_t)(0x10 | ((attributes & oam_palette) << 2) | (j == 0 ? tag_sprite0 : 0) |
-                      (attributes & oam_behind_background ? tag_behind : 0));
+        const uint64_t pixels = spread[low] | spread[high] << 1;
+        const uint64_t tag =
+            (0x10 | ((attributes & oam_palette) << 2) | (j == 0 ? tag_sprite0 : 0) |
+             (attributes & oam_behind_background ? tag_behind : 0)) * low_bits;
         const int x = s[3];
         const int width = x <= 248 ? 8 : 256 - x;
-        for (int i = 0; i < width; i++, pixels >>= 8) {
-            const uint8_t value = (uint8_t)(pixels & 3);
-            if (value && !sprites[x + i]) sprites[x + i] = value | tag;
-        }
+        // Eight pixels at once: a lane takes the sprite's pixel where that is opaque and no earlier
+        // sprite has one. Lanes past the picture's right edge are left alone.
+        uint64_t taken;
+        std::memcpy(&taken, sprites + x, 8);
+        const uint64_t free = ~(((taken & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | taken) & 0x8080808080808080ull;
+        const uint64_t in_picture = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+        const uint64_t write = ((free >> 7) & (pixels | pixels >> 1) & low_bits) * 0xFF & in_picture;
+        taken = (taken & ~write) | ((pixels | tag) & write);
+        std::memcpy(sprites + x, &taken, 8);
         if (x < left) left = x;
         if (x + width > right) right = x + width;
     }
@@ -217,13 +222,19 @@ static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_
         left = 8;
     }
 
+    // Pixels without a sprite are skipped eight at a time; the spare bytes are zero too.
     int hit = -1;
-    for (int x = left; x < right; x++) {
-        const unsigned s = sprites[x];
-        if (!s) continue;
-        const unsigned b = background[x];
-        if ((s & tag_sprite0) && b && hit < 0 && x != 255) hit = x + 1;
-        if (!b || !(s & tag_behind)) out[x] = colours[s & 0x1F];
+    for (int group = left & ~7; group < right; group += 8) {
+        uint64_t eight;
+        std::memcpy(&eight, sprites + group, 8);
+        if (!eight) continue;
+        for (int x = group; x < group + 8; x++) {
+            const unsigned s = sprites[x];
+            if (!s) continue;
+            const unsigned b = background[x];
+            if ((s & tag_sprite0) && b && hit < 0 && x != 255) hit = x + 1;
+            if (!b || !(s & tag_behind)) out[x] = colours[s & 0x1F];
+        }
     }
     p.sprite0_hit_dot = hit;
 }
