@@ -327,11 +327,11 @@ __attribute__((noinline)) void loop_block_end(cpu_state_t* s, uint16_t start, ui
                                               uint64_t start_io) {
     if (probe.active) probe_block_end(s);
     if (s->yield_requested | s->quit_requested) return;
-    if (s->pc == start && (count == 2 || count == 3) && cpu_io_count == start_io + 1 && !translated_bank(start)) {
-        uint64_t passes, instructions;
-        cpu_status_wait(s, &passes, &instructions);
-        if (passes) {
-            run_stats.interpreted_blocks += passes;
+    if (s->pc <= start && !translated_bank(s->pc)) {
+        uint64_t blocks, instructions;
+        cpu_status_wait(s, &blocks, &instructions);
+        if (blocks) {
+            run_stats.interpreted_blocks += blocks;
             run_stats.instructions += instructions;
             probe_drop();  // a pass around this wait has no fixed length
             return;
