@@ -160,8 +160,8 @@ static const uint8_t* draw_background(const ppu_line_record_t* record, const uin
     return entries + fine_x;
 }
 
-// Sprites over a drawn background; sets sprite0_hit_dot, and *overflow when more than eight
-// sprites cover the line.
+// Sprites over a drawn background, from sprite_lines as refreshed for this line's sprite height;
+// sets sprite0_hit_dot, and *overflow when more than eight sprites cover the line.
 static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_t* colours, const uint8_t* background,
                          uint8_t* out, bool* overflow) {
     ppu_state_t& p = ppu_state;
@@ -174,7 +174,6 @@ static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_
     int left = 256, right = 0;  // span of sprite pixels drawn
     const int height = sprite_height(record);
     const unsigned table8 = (record->ctrl & ppu_ctrl_sprite_table) ? 0x1000 : 0;
-    refresh_sprite_lines(height);
     int count = sprite_lines.count[line];
     if (count > 8) {
         *overflow = true;
@@ -252,7 +251,10 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bo
     line_colours(mask, colours);
     alignas(8) uint8_t entries[264];
     const uint8_t* background = draw_background(record, colours, out, entries);
-    if (mask & ppu_mask_sprites) draw_sprites(line, record, colours, background, out, overflow);
+    if (mask & ppu_mask_sprites) {
+        refresh_sprite_lines(sprite_height(record));
+        draw_sprites(line, record, colours, background, out, overflow);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,6 +363,7 @@ void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
         std::memcpy(c.background, out, 256);
     }
     p.sprite0_hit_dot = -1;
+    // make_key has refreshed the sprite lists.
     if (mask & ppu_mask_sprites) draw_sprites(line, record, colours, c.entries, out, overflow);
     c.valid = true;
     std::memcpy(&c.key, &key, sizeof key);  // padding too, for the comparison
