@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
-"""Headless speed of each game against an established emulator, in one invocation.
+"""Headless speed of each game, translated and interpreted, against an established emulator.
 
-Two tables. The first is real play: every shared game with its script from the shared play folder
-(and thwaite kept in its first dialogue by bench/thwaite-dialogue.txt), the same script driving
-the peer. The second is the same games with no input, which mostly measures title screens.
+For every game in the shared ROM folder: scripts/translate.sh builds its translated program from
+scratch (timed: translation and compilation), which plays the game's script from roms/games/play/
+once with --trace; the program translated again with that trace (the player's profile loop) is
+the translated build. Without scripts/translate.sh (or with --no-translate) that column stays
+empty.
 
-Each row runs the interpreted build, the translated build for that ROM when scripts/translate.sh
-exists (it prints the built program's path as its last line), and the peer, one after the other,
-RUNS times, so that drift in the machine's load hits all of them alike. It prints the medians of
-the frame rates, each build's ratio to the peer and the headless runs' peak resident memory. Our
-figure is the whole process, start-up included; the peer times only its frame loop.
+Two tables. The first is real play: every game with its script, and thwaite kept in its first
+dialogue by bench/thwaite-dialogue.txt for 6000 frames, the same script driving the peer. The
+second is the same games with no input, which mostly measures title screens. Each row runs the
+translated build, the interpreted build and the peer one after the other, RUNS times, so that
+drift in the machine's load hits all of them alike, and prints the median frame rates, the ratios
+to the peer and the peak resident memory of our runs. Our figures are whole processes, start-up
+included; the peer times only its frame loop.
 
-usage: games.py PROGRAM SHARED_DIR [--frames N] [--runs N] [--no-translate]
+usage: games.py ROOT BUILD SHARED_DIR [--frames N] [--runs N] [--no-translate]
 """
 import argparse
 import os
@@ -19,14 +23,15 @@ import re
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-GAMES = {"nes15": "games/nes15/nes15-NTSC.nes", "thwaite": "games/thwaite.nes", "pulsar": "games/pulsar.nes"}
+GAMES = {"nes15": "nes15/nes15-NTSC.nes", "thwaite": "thwaite.nes", "pulsar": "pulsar.nes"}
 
 
-def run_ours(program, rom, frames, script):
-    command = [program, "--headless", "--no-audio", "--frames", str(frames)]
+def run_ours(program, rom, frames, script, extra=()):
+    command = [program, "--headless", "--no-audio", "--frames", str(frames), *extra]
     if script:
         command += ["--input", script]
     start = time.perf_counter()
@@ -48,78 +53,89 @@ def run_peer(peer, rom, frames, script):
     return float(match.group(1))
 
 
-def translated_program(root, rom):
-    """The translated build for `rom`, or None when there is no translator or it fails."""
-    script = os.path.join(root, "scripts", "translate.sh")
-    if not os.path.exists(script):
-        return None
-    out = subprocess.run([script, rom], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    lines = out.stdout.strip().splitlines()
-    if out.returncode != 0 or not lines or not os.access(lines[-1], os.X_OK):
-        print(f"note: scripts/translate.sh failed on {rom}; its column stays empty", file=sys.stderr)
-        return None
-    return lines[-1]
+def translate(root, build, rom, cache, traces=()):
+    env = dict(os.environ, GLOAM_BUILD_DIR=build, GLOAM_TRANSLATED_DIR=cache)
+    start = time.perf_counter()
+    out = subprocess.run([os.path.join(root, "scripts", "translate.sh"), rom, *traces], capture_output=True,
+                         text=True, env=env)
+    if out.returncode != 0:
+        sys.exit(f"error: scripts/translate.sh failed on {rom}:\n{out.stderr}")
+    return out.stdout.strip().splitlines()[-1], time.perf_counter() - start
 
 
-def table(title, rows, args, peer, translated):
+def translated_program(args, rom, script, cache):
+    """The program translated after one trace run of `script`, and the first translation's seconds."""
+    first, seconds = translate(args.root, args.build, rom, cache)
+    trace = os.path.join(cache, os.path.basename(rom) + ".trace")
+    run_ours(first, rom, args.frames, script, ["--trace", trace])
+    program, _ = translate(args.root, args.build, rom, cache, [trace])
+    return program, seconds
+
+
+def table(title, rows, args, programs):
     print(f"\n{title}")
-    print(f"{'scene':<20}{'frames':>7}{'interp fps':>12}{'transl fps':>12}{'peer fps':>10}"
-          f"{'interp x':>10}{'transl x':>10}{'peak MiB':>10}")
+    print(f"{'scene':<18}{'frames':>7}{'transl fps':>11}{'interp fps':>11}{'peer fps':>10}{'transl x':>9}"
+          f"{'interp x':>9}{'peak MiB':>9}")
     lowest = {}
     for name, rom, script, frames in rows:
         missing = [path for path in (rom, script) if path and not os.path.exists(path)]
         if missing:
-            print(f"{name:<20} skipped: {missing[0]} not found")
+            print(f"{name:<18} skipped: {missing[0]} not found")
             continue
-        native = translated.get(rom)
-        ours, theirs, peer_fps, peaks = [], [], [], []
-        for _ in range(args.runs):
-            fps, peak = run_ours(args.program, rom, frames, script)
-            ours.append(fps)
-            peaks.append(peak)
+        native = programs.get(rom)
+        transl, interp, peer, peaks = [], [], [], []
+        for _ in range(args.runs):  # alternate, so drift in machine load hits all alike
             if native:
                 fps, peak = run_ours(native, rom, frames, script)
-                theirs.append(fps)
+                transl.append(fps)
                 peaks.append(peak)
-            peer_fps.append(run_peer(peer, rom, frames, script))
-        peer_median = statistics.median(peer_fps)
-        interp = statistics.median(ours)
-        transl = statistics.median(theirs) if theirs else None
-        lowest["interp"] = min(lowest.get("interp", 1e9), interp / peer_median)
-        if transl:
-            lowest["transl"] = min(lowest.get("transl", 1e9), transl / peer_median)
-        cell = lambda value, width, fmt: f"{value:>{width}{fmt}}" if value else f"{'-':>{width}}"
-        print(f"{name:<20}{frames:>7}{interp:>12.0f}{cell(transl, 12, '.0f')}{peer_median:>10.0f}"
-              f"{interp / peer_median:>10.2f}{cell(transl and transl / peer_median, 10, '.2f')}{max(peaks):>10.1f}",
+            fps, peak = run_ours(args.interpreted, rom, frames, script)
+            interp.append(fps)
+            peaks.append(peak)
+            peer.append(run_peer(args.peer, rom, frames, script))
+        p = statistics.median(peer)
+        t = statistics.median(transl) if transl else None
+        i = statistics.median(interp)
+        lowest["interp"] = min(lowest.get("interp", float("inf")), i / p)
+        if t:
+            lowest["transl"] = min(lowest.get("transl", float("inf")), t / p)
+        t_fps, t_ratio = (f"{t:>11.0f}", f"{t / p:>9.2f}") if t else (f"{'-':>11}", f"{'-':>9}")
+        print(f"{name:<18}{frames:>7}{t_fps}{i:>11.0f}{p:>10.0f}{t_ratio}{i / p:>9.2f}{max(peaks):>9.1f}",
               flush=True)
     summary = ", ".join(f"{k} {v:.2f}" for k, v in lowest.items())
-    print(f"lowest ratio: {summary or 'none'} (medians of {args.runs} alternating runs)")
+    print(f"lowest ratio to the peer: {summary or 'none'} (medians of {args.runs} alternating runs)")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("program")
+    parser.add_argument("root")
+    parser.add_argument("build")
     parser.add_argument("shared")
     parser.add_argument("--frames", type=int, default=3000, help="frames of each play and no-input run")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-translate", action="store_true", help="leave the translated build out")
     args = parser.parse_args()
-    peer = os.path.join(args.shared, "tools", "peer-bench", "peer-bench")
-    roms = {name: os.path.join(args.shared, "roms", path) for name, path in GAMES.items()}
-    plays = os.path.join(args.shared, "roms", "games", "play")
+    args.peer = os.path.join(args.shared, "tools", "peer-bench", "peer-bench")
+    args.interpreted = os.path.join(args.build, "gloamcrest")
+    roms = {name: os.path.join(args.shared, "roms", "games", path) for name, path in GAMES.items()}
+    scripts = {name: os.path.join(args.shared, "roms", "games", "play", f"{name}.txt") for name in GAMES}
+    translating = not args.no_translate and os.path.exists(os.path.join(args.root, "scripts", "translate.sh"))
 
-    translated = {}
-    if not args.no_translate:
-        for rom in roms.values():
-            if os.path.exists(rom):
-                translated[rom] = translated_program(os.path.dirname(HERE), rom)
-
-    play_rows = [(f"{name} play", rom, os.path.join(plays, f"{name}.txt"), args.frames) for name, rom in roms.items()]
-    play_rows.append(("thwaite dialogue", roms["thwaite"], os.path.join(HERE, "thwaite-dialogue.txt"),
-                      max(args.frames, 6000)))
-    table("Real play (scripted input, the same script on both sides)", play_rows, args, peer, translated)
-    table("No input (title screens)", [(name, rom, None, args.frames) for name, rom in roms.items()], args, peer,
-          translated)
+    with tempfile.TemporaryDirectory() as cache:
+        programs = {}
+        if translating:
+            for name, rom in roms.items():
+                if os.path.exists(rom) and os.path.exists(scripts[name]):
+                    programs[rom], seconds = translated_program(args, rom, scripts[name], cache)
+                    print(f"{name}: translated from scratch in {seconds:.1f} s", flush=True)
+        play = [(f"{name} play", rom, scripts[name], args.frames) for name, rom in roms.items()]
+        play.append(("thwaite dialogue", roms["thwaite"], os.path.join(HERE, "thwaite-dialogue.txt"),
+                     max(args.frames, 6000)))
+        table("Real play (scripted input, the same script on both sides)", play, args, programs)
+        table("No input (title screens)", [(name, rom, None, args.frames) for name, rom in roms.items()], args,
+              programs)
+    if translating:
+        print("(translated after one trace run of the game's play script)")
 
 
 if __name__ == "__main__":

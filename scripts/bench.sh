@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs the speed benchmarks (not part of the test suite):
 #   scripts/bench.sh [--frames N] [--runs N] [--no-translate]
-# each shared game played by its script (and with no input) against an established emulator, with
-# the translated build when scripts/translate.sh can make one, then the interpreter alone.
+# each shared game played by its script (and with no input), translated, interpreted and in an
+# established emulator, then the interpreter alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup-deps.sh" >&2
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
 cmake --build "$root/build" >&2
-python3 "$root/bench/games.py" "$root/build/gloamcrest" "$root/../shared" "$@"
+python3 "$root/bench/games.py" "$root" "$root/build" "$root/../shared" "$@"
 "$root/build/bench/bench_interpreter"
