@@ -2,14 +2,20 @@
 """Headless speed of each game, translated and interpreted, against an established emulator.
 
 For every game in the shared ROM folder: scripts/translate.sh builds its translated program from
-scratch (timed: translation and compilation), which plays the script once with --trace; the
-program translated again with that trace (the player's profile loop), the interpreted build
-and the peer benchmark play the game's script from roms/games/play/ for FRAMES frames, alternating
-RUNS times. Prints the median frame rates, the ratios, the translation time and the translated
-run's peak resident memory. Our figures are whole processes, start-up included; the peer times
-only its frame loop.
+scratch (timed: translation and compilation), which plays the game's script from roms/games/play/
+once with --trace; the program translated again with that trace (the player's profile loop) is
+the translated build. Without scripts/translate.sh (or with --no-translate) that column stays
+empty.
 
-usage: games.py ROOT BUILD SHARED_DIR [--frames N] [--runs N]
+Two tables. The first is real play: every game with its script, and thwaite kept in its first
+dialogue by bench/thwaite-dialogue.txt for 6000 frames, the same script driving the peer. The
+second is the same games with no input, which mostly measures title screens. Each row runs the
+translated build, the interpreted build and the peer one after the other, RUNS times, so that
+drift in the machine's load hits all of them alike, and prints the median frame rates, the ratios
+to the peer and the peak resident memory of our runs. Our figures are whole processes, start-up
+included; the peer times only its frame loop.
+
+usage: games.py ROOT BUILD SHARED_DIR [--frames N] [--runs N] [--no-translate]
 """
 import argparse
 import os
@@ -20,13 +26,8 @@ import sys
 import tempfile
 import time
 
-GAMES = ["nes15/nes15-NTSC.nes", "thwaite.nes", "pulsar.nes"]
-
-
-def script_of(shared, game):
-    name = os.path.basename(game).split("-")[0].removesuffix(".nes")
-    path = os.path.join(shared, "roms", "games", "play", name + ".txt")
-    return path if os.path.exists(path) else None
+HERE = os.path.dirname(os.path.abspath(__file__))
+GAMES = {"nes15": "nes15/nes15-NTSC.nes", "thwaite": "thwaite.nes", "pulsar": "pulsar.nes"}
 
 
 def run_ours(program, rom, frames, script, extra=()):
@@ -35,9 +36,9 @@ def run_ours(program, rom, frames, script, extra=()):
         command += ["--input", script]
     start = time.perf_counter()
     child = subprocess.Popen(command + [rom], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    stderr = child.stderr.read().decode(errors="replace")
     _, status, usage = os.wait4(child.pid, 0)
     elapsed = time.perf_counter() - start
-    stderr = child.stderr.read().decode(errors="replace")
     child.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"error: {program} failed on {rom}:\n{stderr}")
@@ -62,42 +63,79 @@ def translate(root, build, rom, cache, traces=()):
     return out.stdout.strip().splitlines()[-1], time.perf_counter() - start
 
 
+def translated_program(args, rom, script, cache):
+    """The program translated after one trace run of `script`, and the first translation's seconds."""
+    first, seconds = translate(args.root, args.build, rom, cache)
+    trace = os.path.join(cache, os.path.basename(rom) + ".trace")
+    run_ours(first, rom, args.frames, script, ["--trace", trace])
+    program, _ = translate(args.root, args.build, rom, cache, [trace])
+    return program, seconds
+
+
+def table(title, rows, args, programs):
+    print(f"\n{title}")
+    print(f"{'scene':<18}{'frames':>7}{'transl fps':>11}{'interp fps':>11}{'peer fps':>10}{'transl x':>9}"
+          f"{'interp x':>9}{'peak MiB':>9}")
+    lowest = {}
+    for name, rom, script, frames in rows:
+        missing = [path for path in (rom, script) if path and not os.path.exists(path)]
+        if missing:
+            print(f"{name:<18} skipped: {missing[0]} not found")
+            continue
+        native = programs.get(rom)
+        transl, interp, peer, peaks = [], [], [], []
+        for _ in range(args.runs):  # alternate, so drift in machine load hits all alike
+            if native:
+                fps, peak = run_ours(native, rom, frames, script)
+                transl.append(fps)
+                peaks.append(peak)
+            fps, peak = run_ours(args.interpreted, rom, frames, script)
+            interp.append(fps)
+            peaks.append(peak)
+            peer.append(run_peer(args.peer, rom, frames, script))
+        p = statistics.median(peer)
+        t = statistics.median(transl) if transl else None
+        i = statistics.median(interp)
+        lowest["interp"] = min(lowest.get("interp", float("inf")), i / p)
+        if t:
+            lowest["transl"] = min(lowest.get("transl", float("inf")), t / p)
+        t_fps, t_ratio = (f"{t:>11.0f}", f"{t / p:>9.2f}") if t else (f"{'-':>11}", f"{'-':>9}")
+        print(f"{name:<18}{frames:>7}{t_fps}{i:>11.0f}{p:>10.0f}{t_ratio}{i / p:>9.2f}{max(peaks):>9.1f}",
+              flush=True)
+    summary = ", ".join(f"{k} {v:.2f}" for k, v in lowest.items())
+    print(f"lowest ratio to the peer: {summary or 'none'} (medians of {args.runs} alternating runs)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("root")
     parser.add_argument("build")
     parser.add_argument("shared")
-    parser.add_argument("--frames", type=int, default=3000)
+    parser.add_argument("--frames", type=int, default=3000, help="frames of each play and no-input run")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--no-translate", action="store_true", help="leave the translated build out")
     args = parser.parse_args()
-    peer = os.path.join(args.shared, "tools", "peer-bench", "peer-bench")
-    interpreted = os.path.join(args.build, "gloamcrest")
+    args.peer = os.path.join(args.shared, "tools", "peer-bench", "peer-bench")
+    args.interpreted = os.path.join(args.build, "gloamcrest")
+    roms = {name: os.path.join(args.shared, "roms", "games", path) for name, path in GAMES.items()}
+    scripts = {name: os.path.join(args.shared, "roms", "games", "play", f"{name}.txt") for name in GAMES}
+    translating = not args.no_translate and os.path.exists(os.path.join(args.root, "scripts", "translate.sh"))
 
-    print(f"{'game':<20}{'transl fps':>11}{'interp fps':>11}{'peer fps':>10}{'tr/int':>8}{'tr/peer':>8}"
-          f"{'translate s':>12}{'peak MiB':>10}")
     with tempfile.TemporaryDirectory() as cache:
-        for game in GAMES:
-            rom = os.path.join(args.shared, "roms", "games", game)
-            if not os.path.exists(rom):
-                print(f"{game:<20} skipped: not found")
-                continue
-            script = script_of(args.shared, game)
-            first, seconds = translate(args.root, args.build, rom, cache)
-            trace = os.path.join(cache, os.path.basename(game) + ".trace")
-            run_ours(first, rom, args.frames, script, ["--trace", trace])
-            program, _ = translate(args.root, args.build, rom, cache, [trace])
-            ours, theirs, peers, peaks = [], [], [], []
-            for _ in range(args.runs):  # alternate, so drift in machine load hits all alike
-                fps, peak = run_ours(program, rom, args.frames, script)
-                ours.append(fps)
-                peaks.append(peak)
-                theirs.append(run_ours(interpreted, rom, args.frames, script)[0])
-                peers.append(run_peer(peer, rom, args.frames, script))
-            t, i, p = statistics.median(ours), statistics.median(theirs), statistics.median(peers)
-            print(f"{os.path.basename(game):<20}{t:>11.0f}{i:>11.0f}{p:>10.0f}{t / i:>8.2f}{t / p:>8.2f}"
-                  f"{seconds:>12.1f}{max(peaks):>10.1f}", flush=True)
-    print(f"(medians of {args.runs} alternating runs of {args.frames} frames with each game's play script; "
-          f"translated after one trace run of the script; translate s: the first, static translation)")
+        programs = {}
+        if translating:
+            for name, rom in roms.items():
+                if os.path.exists(rom) and os.path.exists(scripts[name]):
+                    programs[rom], seconds = translated_program(args, rom, scripts[name], cache)
+                    print(f"{name}: translated from scratch in {seconds:.1f} s", flush=True)
+        play = [(f"{name} play", rom, scripts[name], args.frames) for name, rom in roms.items()]
+        play.append(("thwaite dialogue", roms["thwaite"], os.path.join(HERE, "thwaite-dialogue.txt"),
+                     max(args.frames, 6000)))
+        table("Real play (scripted input, the same script on both sides)", play, args, programs)
+        table("No input (title screens)", [(name, rom, None, args.frames) for name, rom in roms.items()], args,
+              programs)
+    if translating:
+        print("(translated after one trace run of the game's play script)")
 
 
 if __name__ == "__main__":

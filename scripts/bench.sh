@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the speed benchmarks (not part of the test suite):
-#   scripts/bench.sh [--frames N] [--runs N]
-# each shared game translated, interpreted and in an established emulator, then the interpreter alone.
+#   scripts/bench.sh [--frames N] [--runs N] [--no-translate]
+# each shared game played by its script (and with no input), translated, interpreted and in an
+# established emulator, then the interpreter alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup-deps.sh" >&2

@@ -44,7 +44,7 @@ uint8_t ppu_read_register(uint16_t address) {
     uint8_t result;
     switch (address & 7) {
     case 2:
-        result = (uint8_t)((p.status & ppu_status_flags) | (p.open_bus & ~ppu_status_flags));
+        result = ppu_status_read_value();
         p.status &= (uint8_t)~ppu_status_vblank;
         p.write_toggle = 0;
         break;
@@ -310,6 +310,29 @@ uint64_t ppu_vblank_deadline() {
         dots = (uint64_t)rest * line + (line - (uint64_t)dot) + vblank * line + 2;
     }
     return timing_cycle_reaching(p.dot_counter + dots, p.is_pal);
+}
+
+uint64_t ppu_status_deadline() {
+    const ppu_state_t& p = ppu_state;
+    constexpr int last_dot = timing_dots_per_line - 1, vblank = timing_vblank_line;
+    const int dot = (unsigned)p.dot > last_dot ? last_dot : p.dot;
+    const int line = p.scanline;
+    uint64_t dots;  // from the next dot to run to the first one that may change the status
+    if ((unsigned)line < timing_visible_lines && dot >= 2 && p.sprite0_hit_dot >= dot) {
+        dots = (uint64_t)(p.sprite0_hit_dot - dot);
+    } else {
+        // Dot 1 of a visible line while rendering is on (overflow, and the line's sprite-0 hit is
+        // only known once it is drawn), of the vertical blank line and of the pre-render line (the
+        // clear).
+        const int pre_render = pre_render_line();
+        const int next = dot <= 1 ? line : line + 1;
+        const int event = next < timing_visible_lines && (p.mask & ppu_mask_rendering) ? next
+                          : next <= vblank                                           ? vblank
+                          : next <= pre_render                                       ? pre_render
+                                                                                     : pre_render + 1;
+        dots = (uint64_t)(event - line) * timing_dots_per_line + 1 - (uint64_t)dot;
+    }
+    return timing_cycle_reaching(p.dot_counter + dots + 1, p.is_pal);
 }
 
 uint8_t* ppu_frame_buffer() { return ppu_state.frame_buffer; }

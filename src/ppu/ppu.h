@@ -105,6 +105,15 @@ void ppu_catch_up();
 uint64_t ppu_next_deadline();
 // The smallest CPU cycle count at which ppu_catch_up runs dot 1 of line 241 (vertical blank) next.
 uint64_t ppu_vblank_deadline();
+// The smallest CPU cycle count at which ppu_catch_up may change the status register while the
+// registers stay as they are: the pending sprite-0 hit of this line, or dot 1 of the next visible
+// line (with rendering on), of line 241 or of the pre-render line. A $2002 read before it returns
+// what the status holds now.
+uint64_t ppu_status_deadline();
+// What a $2002 read returns, before the read clears the vblank flag and the write toggle.
+inline uint8_t ppu_status_read_value() {
+    return (uint8_t)((ppu_state.status & ppu_status_flags) | (ppu_state.open_bus & ~ppu_status_flags));
+}
 uint8_t ppu_read_register(uint16_t address);
 void ppu_write_register(uint16_t address, uint8_t value);
 void ppu_oam_dma(const uint8_t* bytes);  // 256 bytes

@@ -1,5 +1,6 @@
 // The scanline renderer: one visible line at a time, from the registers captured at its dot 1.
 #include <array>
+#include <cstddef>
 #include <bit>
 #include <cstring>
 
@@ -135,48 +136,48 @@ static inline void refresh_sprite_lines(int height) {
         build_sprite_lines(height);
 }
 
-void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bool* overflow) {
-    ppu_state_t& p = ppu_state;
-    p.sprite0_hit_dot = -1;
-    const unsigned mask = record->mask;
-    if (!(mask & ppu_mask_rendering)) {
-        std::memset(out, p.palette[0], 256);  // as stored: greyscale does not apply here
-        return;
-    }
-
-    uint8_t colours[32];
+// The palette as a line shows it: greyscale applied, $3F10/14/18/1C aliased.
+static void line_colours(unsigned mask, uint8_t* colours) {
     const uint8_t grey = (mask & ppu_mask_greyscale) ? 0x30 : 0x3F;
-    for (int i = 0; i < 32; i++) colours[i] = p.palette[i] & grey;
-    for (int i = 0x10; i < 0x20; i += 4) colours[i] = colours[i & 0x0F];  // $3F10/14/18/1C alias
+    for (int i = 0; i < 32; i++) colours[i] = ppu_state.palette[i] & grey;
+    for (int i = 0x10; i < 0x20; i += 4) colours[i] = colours[i & 0x0F];
+}
 
-    // Background: colours straight into the output, entries kept for the sprite pass.
-    alignas(8) uint8_t background_row[264];
+// Background colours straight into the output; returns the 256 background entries the sprite pass
+// needs (0 transparent), which live in `entries` (264 bytes).
+static const uint8_t* draw_background(const ppu_line_record_t* record, const uint8_t* colours, uint8_t* out,
+                                      uint8_t* entries) {
+    const unsigned mask = record->mask;
+    if (!(mask & ppu_mask_background)) {
+        std::memset(entries, 0, 256);
+        std::memset(out, colours[0], 256);
+        return entries;
+    }
     alignas(8) uint8_t colour_row[264];
     const unsigned fine_x = record->fine_x & 7;
-    const uint8_t* background = background_row + fine_x;
-    if (mask & ppu_mask_background) {
-        fetch_tiles<true>(record, background_row, colour_row, colours);
-        std::memcpy(out, colour_row + fine_x, 256);
-        if (!(mask & ppu_mask_background_left)) {
-            std::memset(background_row + fine_x, 0, 8);
-            std::memset(out, colours[0], 8);
-        }
-    } else {
-        std::memset(background_row, 0, 256);
-        background = background_row;
-        std::memset(out, colours[0], 256);
+    fetch_tiles<true>(record, entries, colour_row, colours);
+    std::memcpy(out, colour_row + fine_x, 256);
+    if (!(mask & ppu_mask_background_left)) {
+        std::memset(entries + fine_x, 0, 8);
+        std::memset(out, colours[0], 8);
     }
-    if (!(mask & ppu_mask_sprites)) return;
+    return entries + fine_x;
+}
 
+// Sprites over a drawn background, from sprite_lines as refreshed for this line's sprite height;
+// sets sprite0_hit_dot, and *overflow when more than eight sprites cover the line.
+static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_t* colours, const uint8_t* background,
+                         uint8_t* out, bool* overflow) {
+    ppu_state_t& p = ppu_state;
+    const unsigned mask = record->mask;
     // Sprites: the first sprite in OAM order with an opaque pixel owns it, whatever its priority.
     // Each pixel of `sprites` holds the colour's palette index (sprite palettes are 0x10-0x1F) and
     // these tags.
     enum : uint8_t { tag_sprite0 = 0x40, tag_behind = 0x80 };
-    alignas(8) uint8_t sprites[256];
+    alignas(8) uint8_t sprites[264];  // eight spare bytes, so that a sprite at x 249-255 is written as one word
     int left = 256, right = 0;  // span of sprite pixels drawn
     const int height = sprite_height(record);
     const unsigned table8 = (record->ctrl & ppu_ctrl_sprite_table) ? 0x1000 : 0;
-    refresh_sprite_lines(height);
     int count = sprite_lines.count[line];
     if (count > 8) {
         *overflow = true;
@@ -200,16 +201,21 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bo
             high = reverse_bits[high];
         }
         if (left > right) std::memset(sprites, 0, sizeof sprites);
-        uint64_t pixels = spread[low] | spread[high] << 1;
-        const uint8_t tag =
-            (uint8_t)(0x10 | ((attributes & oam_palette) << 2) | (j == 0 ? tag_sprite0 : 0) |
-                      (attributes & oam_behind_background ? tag_behind : 0));
+        const uint64_t pixels = spread[low] | spread[high] << 1;
+        const uint64_t tag =
+            (0x10 | ((attributes & oam_palette) << 2) | (j == 0 ? tag_sprite0 : 0) |
+             (attributes & oam_behind_background ? tag_behind : 0)) * low_bits;
         const int x = s[3];
         const int width = x <= 248 ? 8 : 256 - x;
-        for (int i = 0; i < width; i++, pixels >>= 8) {
-            const uint8_t value = (uint8_t)(pixels & 3);
-            if (value && !sprites[x + i]) sprites[x + i] = value | tag;
-        }
+        // Eight pixels at once: a lane takes the sprite's pixel where that is opaque and no earlier
+        // sprite has one. Lanes past the picture's right edge are left alone.
+        uint64_t taken;
+        std::memcpy(&taken, sprites + x, 8);
+        const uint64_t free = ~(((taken & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | taken) & 0x8080808080808080ull;
+        const uint64_t in_picture = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+        const uint64_t write = ((free >> 7) & (pixels | pixels >> 1) & low_bits) * 0xFF & in_picture;
+        taken = (taken & ~write) | ((pixels | tag) & write);
+        std::memcpy(sprites + x, &taken, 8);
         if (x < left) left = x;
         if (x + width > right) right = x + width;
     }
@@ -219,15 +225,40 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bo
         left = 8;
     }
 
+    // Pixels without a sprite are skipped eight at a time; the spare bytes are zero too.
     int hit = -1;
-    for (int x = left; x < right; x++) {
-        const unsigned s = sprites[x];
-        if (!s) continue;
-        const unsigned b = background[x];
-        if ((s & tag_sprite0) && b && hit < 0 && x != 255) hit = x + 1;
-        if (!b || !(s & tag_behind)) out[x] = colours[s & 0x1F];
+    for (int group = left & ~7; group < right; group += 8) {
+        uint64_t eight;
+        std::memcpy(&eight, sprites + group, 8);
+        if (!eight) continue;
+        for (int x = group; x < group + 8; x++) {
+            const unsigned s = sprites[x];
+            if (!s) continue;
+            const unsigned b = background[x];
+            if ((s & tag_sprite0) && b && hit < 0 && x != 255) hit = x + 1;
+            if (!b || !(s & tag_behind)) out[x] = colours[s & 0x1F];
+        }
     }
     p.sprite0_hit_dot = hit;
+}
+
+
+void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bool* overflow) {
+    ppu_state_t& p = ppu_state;
+    p.sprite0_hit_dot = -1;
+    const unsigned mask = record->mask;
+    if (!(mask & ppu_mask_rendering)) {
+        std::memset(out, p.palette[0], 256);  // as stored: greyscale does not apply here
+        return;
+    }
+    uint8_t colours[32];
+    line_colours(mask, colours);
+    alignas(8) uint8_t entries[264];
+    const uint8_t* background = draw_background(record, colours, out, entries);
+    if (mask & ppu_mask_sprites) {
+        refresh_sprite_lines(sprite_height(record));
+        draw_sprites(line, record, colours, background, out, overflow);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -242,16 +273,19 @@ constexpr int cached_sprites = 16;  // lines with more sprites (only drawn with 
 // Everything a line's drawing reads. Video memory enters through the write counts of the parts read:
 // the palette, CHR RAM, and the two 32-byte nametable chunks (tile row and attribute row) of each
 // of the two nametables the line walks through.
+// What the background reads comes first, up to no_flicker: a line whose sprites alone changed
+// (sprites move, or a game rotates their OAM order every frame) keeps its background.
 struct line_key_t {
     ppu_line_record_t record;
     uint8_t mirroring;
-    uint8_t no_flicker;
-    uint32_t sprite_count;  // sprites covering the line, drawn or not
     uint64_t palette_writes, chr_writes;
     uint64_t nametable_writes[4];
     const uint8_t* chr_windows[8];
+    uint8_t no_flicker;
+    uint32_t sprite_count;  // sprites covering the line, drawn or not
     uint8_t sprites[cached_sprites][5];  // OAM index and the four OAM bytes of each drawn sprite
 };
+constexpr size_t background_key_size = offsetof(line_key_t, no_flicker);
 
 struct cached_line_t {
     bool valid;
@@ -259,6 +293,8 @@ struct cached_line_t {
     int32_t sprite0_hit_dot;
     line_key_t key;
     uint8_t row[256];
+    uint8_t background[256];  // the row before the sprites were drawn
+    uint8_t entries[256];     // its background entries
 };
 
 cached_line_t line_cache[timing_visible_lines];
@@ -305,24 +341,37 @@ void ppu_line_cache_forget() {
 }
 
 void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
-    uint8_t* out = &ppu_state.frame_buffer[line * 256];
+    ppu_state_t& p = ppu_state;
+    uint8_t* out = &p.frame_buffer[line * 256];
     cached_line_t& c = line_cache[line];
     line_key_t key;
-    if (!speed_switches.line_reuse || !make_key(line, record, &key)) {
+    const unsigned mask = record->mask;
+    if (!speed_switches.line_reuse || !make_key(line, record, &key) || !(mask & ppu_mask_rendering)) {
         c.valid = false;
         ppu_render_line(line, record, out, overflow);
         return;
     }
     if (c.valid && std::memcmp(&key, &c.key, sizeof key) == 0) {
         std::memcpy(out, c.row, 256);
-        ppu_state.sprite0_hit_dot = c.sprite0_hit_dot;
+        p.sprite0_hit_dot = c.sprite0_hit_dot;
         *overflow = c.overflow;
         return;
     }
-    ppu_render_line(line, record, out, overflow);
+    uint8_t colours[32];
+    line_colours(mask, colours);
+    if (c.valid && std::memcmp(&key, &c.key, background_key_size) == 0) {
+        std::memcpy(out, c.background, 256);
+    } else {
+        alignas(8) uint8_t entries[264];
+        std::memcpy(c.entries, draw_background(record, colours, out, entries), 256);
+        std::memcpy(c.background, out, 256);
+    }
+    p.sprite0_hit_dot = -1;
+    // make_key has refreshed the sprite lists.
+    if (mask & ppu_mask_sprites) draw_sprites(line, record, colours, c.entries, out, overflow);
     c.valid = true;
     std::memcpy(&c.key, &key, sizeof key);  // padding too, for the comparison
     c.overflow = *overflow;
-    c.sprite0_hit_dot = ppu_state.sprite0_hit_dot;
+    c.sprite0_hit_dot = p.sprite0_hit_dot;
     std::memcpy(c.row, out, 256);
 }

@@ -100,6 +100,15 @@ extern uint8_t cpu_poll_yielded;
 void cpu_poll_forget();
 void cpu_poll_settle_apu();
 
+// A status wait (a loop that only reads $2002 and branches, back to its head or out) with its head
+// at state->pc: when the next passes would read what the status holds now, they are made without
+// interpreting them, up to the pass whose read sees the status change. Each block end makes its
+// deadline test at its cycle count, so an interrupt or a yield stops the wait where it would have;
+// then 1 is returned and state->pc holds where execution goes on, else 0 with state->pc at the
+// head. Reports the blocks and instructions made. The interpreter calls it when a block branches
+// back; translated code can call it at the head of the same loops.
+int cpu_status_wait(cpu_state_t* state, uint64_t* blocks, uint64_t* instructions);
+
 // For translated wait loops whose every pass of `cost` cycles reads only RAM and leaves the
 // machine as it found it, with the deadline test of a pass just due (cycles already added):
 // advances over the passes whose tests cannot fire and makes the first one that can, resuming at

@@ -327,6 +327,17 @@ __attribute__((noinline)) void loop_block_end(cpu_state_t* s, uint16_t start, ui
                                               uint64_t start_io) {
     if (probe.active) probe_block_end(s);
     if (s->yield_requested | s->quit_requested) return;
+    if (s->pc <= start && !translated_bank(s->pc)) {
+        uint64_t blocks, instructions;
+        cpu_status_wait(s, &blocks, &instructions);
+        if (blocks) {
+            run_stats.interpreted_blocks += blocks;
+            run_stats.instructions += instructions;
+            probe_drop();  // a pass around this wait has no fixed length
+            return;
+        }
+    }
+    if (!speed_switches.loop_repeat) return;
     if (s->pc == start && count == 2 && cpu_io_count == start_io && !translated_bank(start) &&
         counting_loop(s, start, s->cycles - start_cycles))
         probe_drop();  // a pass around this inner wait has no fixed length
@@ -440,7 +451,7 @@ void run_machine() {
             } while (!r && !s->yield_requested);
             run_stats.instructions += count;
             // Going back (a loop) or probing one: look closer.
-            if ((s->pc <= start || probe.active) && speed_switches.loop_repeat)
+            if ((s->pc <= start || probe.active) && (speed_switches.loop_repeat | speed_switches.status_wait))
                 loop_block_end(s, start, count, start_cycles, start_io);
         } else {
             watch_block(s, options_copy.watch);

@@ -11,6 +11,9 @@
 //   delay loop, are counted off up to the next vertical blank instead of interpreted, with every
 //   deadline test made where it would be. Translated wait and delay loops (runtime/wait_loop.cpp)
 //   count off their passes up to the next deadline test that can do anything.
+// status_wait (runtime/status_wait.cpp): passes of a loop that only reads $2002 and branches back
+//   are counted off up to the read that sees the status change (vertical blank, a sprite-0 hit, the
+//   clear at the pre-render line), with every deadline test made where it would be.
 // sound_batches (apu/apu.cpp): the sound unit jumps over stretches of cycles in which no channel
 //   output changes; off, it steps every cycle literally.
 // line_reuse (ppu/render.cpp): a visible line whose inputs are unchanged since its last drawing
@@ -22,5 +25,6 @@ struct speed_switches_t {
     bool loop_repeat;
     bool sound_batches;
     bool line_reuse;
+    bool status_wait;
 };
 extern speed_switches_t speed_switches;

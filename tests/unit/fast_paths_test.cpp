@@ -60,7 +60,36 @@ const program_t programs[] = {
     {"main_loop_irq_held", 0x78, 0x00, {0x20, 0x00, 0xA0, 0xA5, 0x30, 0x85, 0x31, 0x4C, 0x0B, 0x80}},
     {"main_loop_irq_inhibited", 0x78, 0x40, {0x20, 0x00, 0xA0, 0xA5, 0x30, 0x85, 0x31, 0x4C, 0x0B, 0x80}},
     {"main_loop_irq_taken", 0x58, 0x00, {0x20, 0x00, 0xA0, 0xA5, 0x30, 0x85, 0x31, 0x4C, 0x0B, 0x80}},
+    // Status waits. Vertical blank with the NMI taken first: BIT $2002, BPL back.
+    {"vblank_wait_nmi", 0x78, 0x40, {0x2C, 0x02, 0x20, 0x10, 0xFB, 0xE6, 0x40, 0x4C, 0x0B, 0x80}},
+    // With the NMI off, through a mirror of $2002, as LDY and as LDA with AND, the IRQ held or taken.
+    {"vblank_wait_ldy_irq_held", 0x78, 0x00,
+     {0xA9, 0x00, 0x8D, 0x00, 0x20, 0xAC, 0x0A, 0x3F, 0x10, 0xFB, 0xE6, 0x40, 0x4C, 0x10, 0x80}},
+    {"vblank_wait_masked_irq_taken", 0x58, 0x00,
+     {0xA9, 0x00, 0x8D, 0x00, 0x20, 0xAD, 0x02, 0x20, 0x29, 0x80, 0xF0, 0xF9, 0xE6, 0x40, 0x4C, 0x10, 0x80}},
+    // The sprite-0 split with rendering on: wait for the clear (BVS back), then the hit (BVC back).
+    // Sprite 0 sits at 100,0 and the others at 0,0, over opaque tiles: the hit comes in the middle
+    // of line 1, and the overflow flag rises too.
+    {"sprite_0_split", 0x78, 0x40,
+     {0xA9, 0x1E, 0x8D, 0x01, 0x20, 0xA9, 0x03, 0x8D, 0x03, 0x20, 0xA9, 0x64, 0x8D, 0x04, 0x20, 0x2C, 0x02, 0x20,
+      0x70, 0xFB, 0x2C, 0x02, 0x20, 0x50, 0xFB, 0xE6, 0x40, 0x4C, 0x1A, 0x80}},
+    {"sprite_0_split_irq_held", 0x78, 0x00,
+     {0xA9, 0x1E, 0x8D, 0x01, 0x20, 0xA9, 0x03, 0x8D, 0x03, 0x20, 0xA9, 0x64, 0x8D, 0x04, 0x20, 0x2C, 0x02, 0x20,
+      0x70, 0xFB, 0x2C, 0x02, 0x20, 0x50, 0xFB, 0xE6, 0x40, 0x4C, 0x1A, 0x80}},
+    // Thwaite's form: the wait for the hit also leaves at vertical blank (BIT, BMI out, BVC back).
+    {"sprite_0_or_vblank", 0x78, 0x40,
+     {0xA9, 0x1E, 0x8D, 0x01, 0x20, 0xA9, 0x03, 0x8D, 0x03, 0x20, 0xA9, 0x64, 0x8D, 0x04, 0x20, 0x2C, 0x02, 0x20,
+      0x70, 0xFB, 0x2C, 0x02, 0x20, 0x30, 0x02, 0x50, 0xF9, 0xE6, 0x40, 0x4C, 0x1A, 0x80}},
+    {"sprite_0_or_vblank_irq_held", 0x78, 0x00,
+     {0xA9, 0x1E, 0x8D, 0x01, 0x20, 0xA9, 0x03, 0x8D, 0x03, 0x20, 0xA9, 0x64, 0x8D, 0x04, 0x20, 0x2C, 0x02, 0x20,
+      0x70, 0xFB, 0x2C, 0x02, 0x20, 0x30, 0x02, 0x50, 0xF9, 0xE6, 0x40, 0x4C, 0x1A, 0x80}},
+    {"sprite_0_split_irq_taken", 0x58, 0x00,
+     {0xA9, 0x1E, 0x8D, 0x01, 0x20, 0xA9, 0x03, 0x8D, 0x03, 0x20, 0xA9, 0x64, 0x8D, 0x04, 0x20, 0x2C, 0x02, 0x20,
+      0x70, 0xFB, 0x2C, 0x02, 0x20, 0x50, 0xFB, 0xE6, 0x40, 0x4C, 0x1A, 0x80}},
 };
+
+// Opaque tiles everywhere, for the programs that turn rendering on.
+uint8_t opaque_chr[0x2000];
 
 constexpr int64_t program_frames = 40;
 bool extra_lines;
@@ -96,12 +125,15 @@ outcome_t run_program(const program_t& program, bool shortcuts) {
     poke(0x9100, {0xE6, 0x30, 0xE6, 0x10, 0x40});        // NMI: INC $30, INC $10, RTI
     poke(0xFFFA, {0x00, 0x91});
     poke(0xFFFE, {0x00, 0x90});
+    memset(opaque_chr, 0xFF, sizeof opaque_chr);
+    for (int i = 0; i < 8; i++) cart_state.chr_windows[i] = opaque_chr + 0x400 * i;
     run_options_t options{};
     options.interpret = true;
     options.watch = -1;
     runtime_reset(options);
     speed_switches.poll_hold = shortcuts;
     speed_switches.loop_repeat = shortcuts;
+    speed_switches.status_wait = shortcuts;
     run_stats = {};
     test_host_frames = 0;
     digests.clear();
@@ -113,7 +145,7 @@ outcome_t run_program(const program_t& program, bool shortcuts) {
 class FastPaths : public testing::Test {
 protected:
     void TearDown() override {
-        speed_switches = {true, true, true, true};
+        speed_switches = {true, true, true, true, true};
         test_host_hook = nullptr;
     }
 };
@@ -139,6 +171,44 @@ TEST_F(FastPaths, ProgramsRunFrameForFrameAsWithoutShortcuts) {
 
 // ---------------------------------------------------------------------------------------------
 // The pieces
+
+// A status wait is advanced to the pass whose read sees the change, not one pass further or short.
+TEST_F(FastPaths, StatusWaitEndsAtTheReadThatSeesVerticalBlank) {
+    const struct {
+        const char* name;
+        std::initializer_list<uint8_t> loop;  // at $8100, branching back to $8100 (no game hook there)
+        uint64_t blocks, instructions, cost;  // of a pass
+        uint16_t exit;                        // where the pass that sees vertical blank goes
+    } loops[] = {
+        {"BIT, BPL", {0x2C, 0x02, 0x20, 0x10, 0xFB}, 1, 2, 7, 0x8105},
+        {"LDX from a mirror, BPL", {0xAE, 0xFA, 0x3F, 0x10, 0xFB}, 1, 2, 7, 0x8105},
+        {"LDA, AND #$80, BEQ", {0xAD, 0x02, 0x20, 0x29, 0x80, 0xF0, 0xF9}, 1, 3, 9, 0x8107},
+        {"BIT, BMI out, BVC back", {0x2C, 0x02, 0x20, 0x30, 0x02, 0x50, 0xF9}, 2, 3, 9, 0x8107},
+    };
+    for (const auto& loop : loops) {
+        SCOPED_TRACE(loop.name);
+        cpu_test_machine();  // no deadline tests, so only the reads move the PPU
+        poke(0x8100, loop.loop);
+        cpu_state.pc = 0x8100;
+        const uint64_t vblank = ppu_vblank_deadline();
+        do interpret_step();
+        while (cpu_state.pc != 0x8100);
+        uint64_t blocks, instructions;
+        EXPECT_EQ(cpu_status_wait(&cpu_state, &blocks, &instructions), 0);
+        EXPECT_GT(blocks, 1000u);
+        EXPECT_EQ(blocks % loop.blocks, 0u);
+        EXPECT_EQ(instructions, blocks / loop.blocks * loop.instructions);
+        EXPECT_EQ(cpu_state.pc, 0x8100);
+        EXPECT_LT(cpu_state.cycles - loop.cost + 4, vblank) << "a pass that still reads the old status was left";
+        EXPECT_GE(cpu_state.cycles + 4, vblank) << "the pass that sees vertical blank was skipped";
+        EXPECT_EQ(ppu_state.status & ppu_status_vblank, 0);
+        // The next pass, interpreted, leaves the loop.
+        for (int i = 0; i < 4 && cpu_state.pc >= 0x8100 && cpu_state.pc < loop.exit; i++) interpret_step();
+        EXPECT_EQ(cpu_state.pc, loop.exit);
+        EXPECT_EQ(cpu_status_wait(&cpu_state, &blocks, &instructions), 0);  // not a wait loop there
+        EXPECT_EQ(blocks, 0u);
+    }
+}
 
 TEST_F(FastPaths, VblankDeadlineIsTheFirstCycleThatStartsVerticalBlank) {
     for (int region : {0, 1}) {
