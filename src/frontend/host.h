@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "ppu/interpolate.h"
+
 // The controller byte of the current frame before Quick skip (script, or keyboard and gamepad).
 extern uint8_t held_buttons;
 // Set when the menu was opened with the gamepad's Back + Start: masks Select and Start from the
@@ -9,8 +11,9 @@ extern uint8_t held_buttons;
 extern bool combo_release_wait;
 // File path handed to the deferred save and load calls.
 extern char pending_state_path[1200];
-extern uint8_t interp_frame[512 * 480];
-extern uint8_t doubled_frame[512 * 480];
+// The in-between frame, and the real frame doubled to the same size, as colour indices.
+extern uint8_t interp_frame[interp_width * interp_height];
+extern uint8_t doubled_frame[interp_width * interp_height];
 
 // host_frame for frame number f (host_frame itself takes f from the PPU's frame count).
 void host_run_frame(int64_t f);

@@ -1,5 +1,5 @@
 // Stand-ins for the units the frontend calls that are not written yet: the settings record, the
-// options menu and toasts, backdrops, Quick skip and frame interpolation (and the slot file path).
+// options menu and toasts, backdrops (and the slot file path).
 // Every use goes through this header, so wiring the real units in changes only this file.
 #pragma once
 #include <cstddef>
@@ -43,14 +43,6 @@ inline void host_toast_post(const char* message) { std::fprintf(stderr, "%s\n", 
 // Backdrop: black around the picture.
 void host_draw_backdrop(SDL_Renderer* renderer, int bezel, int bezel_fit, float x, float y, float w,
                         float h, int out_w, int out_h);
-
-// Quick skip: passes the player's byte through and never runs.
-inline void host_quick_skip_request() {}
-inline uint8_t host_quick_skip_step(int64_t, uint8_t buttons) { return buttons; }
-inline bool host_quick_skip_running() { return false; }
-
-// Frame interpolation: no in-between frame.
-inline bool host_interpolate_frame(uint8_t*, float) { return false; }
 
 // The path of a slot's save-state file.
 inline void host_state_file_path(int slot, char* out, size_t size) {

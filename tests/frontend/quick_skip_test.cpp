@@ -1,0 +1,206 @@
+// Quick skip through the real frame host, on the hooks fixture (tests/fixtures/hooks.s), which
+// reaches the marker that $0300 names once per frame: the rhythm, what stops a skip and what does
+// not, --skip-at, the 6000-frame limit, and the menu and state loads ending a skip.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cart/cart.h"
+#include "frontend/input.h"
+#include "frontend/quick_skip.h"
+#include "frontend_test_util.h"
+#include "ppu/ppu.h"
+#include "runtime/hooks.h"
+#include "runtime/runtime.h"
+#include "savestate/savestate.h"
+
+namespace {
+
+enum : uint8_t { reach_nothing = 0, reach_map = 1, reach_gameplay = 2, reach_dialog_wait = 3 };
+constexpr uint16_t fixture_marker_request = 0x0300;
+constexpr uint16_t fixture_pad_seen = 0x0302;
+
+// Loads the hooks fixture, everything in the interpreter, with Quick skip idle.
+bool load_skip_fixture(std::string* why) {
+    std::string path = std::string(GLOAM_FIXTURES_DIR) + "/hooks.nes";
+    char message[256] = "";
+    if (!load_cartridge(path.c_str(), message, sizeof message) || !mapper_init(message, sizeof message)) {
+        *why = path + ": " + message;
+        return false;
+    }
+    run_options_t options{};
+    options.interpret = true;
+    options.watch = -1;
+    runtime_reset(options);
+    quick_skip_cancel();
+    quick_skip_prev_input = 0;
+    quick_skip_start_frame = 0;
+    markers_hit = 0;
+    return true;
+}
+
+// Runs on to the end of frame `last`'s host call.
+void run_to_frame(int64_t last) {
+    opt_frame_limit = last;
+    cpu_state.quit_requested = 0;
+    run_machine();
+    ASSERT_EQ(ppu_frame_count(), (uint64_t)last);
+}
+
+void reach(uint8_t marker) { cpu_ram[fixture_marker_request] = marker; }
+
+class QuickSkipHeadless : public testing::Test {
+  protected:
+    void SetUp() override {
+        frontend_reset_globals();
+        opt_headless = true;
+        std::string why;
+        if (!load_skip_fixture(&why)) GTEST_SKIP() << "fixture missing: " << why;
+    }
+    void TearDown() override {
+        quick_skip_cancel();
+        frontend_reset_globals();
+    }
+};
+
+}  // namespace
+
+TEST_F(QuickSkipHeadless, RhythmFollowsAbsoluteFrameNumbers) {
+    struct rhythm_case {
+        int64_t request_at;
+        std::vector<uint8_t> from_96_to_110;  // the game's byte in frames 96 ... 110
+    };
+    const std::vector<uint8_t> running = {0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x08, 0x08,
+                                          0x08, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01};
+    const rhythm_case cases[] = {
+        {96, running},
+        // Requested at 100: phase 1 of frame 100 gives nothing, Start follows at 102.
+        {100, {0, 0, 0, 0, 0x00, 0x00, 0x08, 0x08, 0x08, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01}},
+    };
+    for (const rhythm_case& c : cases) {
+        std::string why;
+        ASSERT_TRUE(load_skip_fixture(&why)) << why;
+        opt_skip_at_frame = c.request_at;
+        testing::internal::CaptureStderr();
+        ASSERT_NO_FATAL_FAILURE(run_to_frame(95));
+        for (int64_t f = 96; f <= 110; f++) {
+            ASSERT_NO_FATAL_FAILURE(run_to_frame(f));
+            EXPECT_EQ(pad_state, c.from_96_to_110[f - 96]) << "request at " << c.request_at << ", frame " << f;
+            EXPECT_EQ(quick_skip_active, f >= c.request_at) << "frame " << f;
+        }
+        ASSERT_NO_FATAL_FAILURE(run_to_frame(111));
+        EXPECT_EQ(cpu_ram[fixture_pad_seen], 0x01) << "the game read frame 110's byte";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+TEST_F(QuickSkipHeadless, HeldButtonKeepsTheSkipAndANewPressAfterTheFirstFrameStopsIt) {
+    // The script holds B from frame 1, adds A at the skip's first frame (not a stop: the skip
+    // begins there), lets go of A, and presses A again in frame 205.
+    std::vector<int64_t> frames = {1, 200, 202, 205};
+    std::vector<uint8_t> buttons = {0x02, 0x03, 0x02, 0x03};
+    scripted_input.frames = frames.data();
+    scripted_input.buttons = buttons.data();
+    scripted_input.count = 4;
+    opt_skip_at_frame = 200;
+    testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(204));
+    EXPECT_TRUE(quick_skip_active);
+    EXPECT_EQ(pad_state, 0x01) << "frame 204: A from the rhythm, not the player's B";
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(205));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(pad_state, 0x03) << "the frame that stops the skip gets the player's byte";
+    EXPECT_EQ(err, "quick skip: 200 -> 205\n");
+}
+
+TEST_F(QuickSkipHeadless, NewPressOnTheFrameAfterTheStartStops) {
+    std::vector<int64_t> frames = {1, 301};
+    std::vector<uint8_t> buttons = {0x02, 0x82};
+    scripted_input.frames = frames.data();
+    scripted_input.buttons = buttons.data();
+    scripted_input.count = 2;
+    opt_skip_at_frame = 300;
+    testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(301));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quick skip: 300 -> 301\n");
+    EXPECT_EQ(pad_state, 0x82);
+}
+
+TEST_F(QuickSkipHeadless, StopMarkersEndTheSkipAndDialogWaitDoesNot) {
+    struct marker_case {
+        uint8_t marker;
+        const char* expected;  // standard error once the marker was reached in frame 700
+    };
+    const marker_case cases[] = {
+        {reach_map, "quick skip: 500 -> 700\n"},
+        {reach_gameplay, "quick skip: 500 -> 700\n"},
+        {reach_dialog_wait, ""},
+    };
+    for (const marker_case& c : cases) {
+        std::string why;
+        ASSERT_TRUE(load_skip_fixture(&why)) << why;
+        opt_skip_at_frame = 500;
+        testing::internal::CaptureStderr();
+        ASSERT_NO_FATAL_FAILURE(run_to_frame(699));
+        reach(c.marker);  // reached in the frame that ends at 700
+        ASSERT_NO_FATAL_FAILURE(run_to_frame(720));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected) << (int)c.marker;
+        EXPECT_EQ(quick_skip_active, *c.expected == 0) << (int)c.marker;
+    }
+}
+
+TEST_F(QuickSkipHeadless, SkipWithoutAStopMarkerEndsAfter6000Frames) {
+    opt_skip_at_frame = 1000;
+    testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(7000));
+    EXPECT_TRUE(quick_skip_active);
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(7001));
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quick skip: 1000 -> 7001\n");
+}
+
+TEST_F(QuickSkipHeadless, RequestsOnAStopMarkerFrameAndWhileRunning) {
+    std::vector<int64_t> frames = {1};
+    std::vector<uint8_t> buttons = {0x80};  // Right held throughout
+    scripted_input.frames = frames.data();
+    scripted_input.buttons = buttons.data();
+    scripted_input.count = 1;
+    testing::internal::CaptureStderr();
+
+    // Idle, on the map: nothing starts and the game keeps the player's byte.
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(49));
+    reach(reach_map);
+    opt_skip_at_frame = 60;
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(60));
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(pad_state, 0x80);
+
+    // A request is taken by the next frame's step. Running, then asked again where the map is
+    // reached: the skip ends.
+    reach(reach_nothing);
+    quick_skip_request = true;
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(70));
+    EXPECT_TRUE(quick_skip_active);
+    EXPECT_EQ(quick_skip_start_frame, 61);
+    reach(reach_map);
+    quick_skip_request = true;
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(71));
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(pad_state, 0x80);
+
+    // Running, asked again elsewhere: it starts over, and so does the limit.
+    reach(reach_nothing);
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(72));
+    quick_skip_request = true;
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(90));
+    quick_skip_request = true;
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(6091));
+    EXPECT_TRUE(quick_skip_active) << "the limit counts from the second request";
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(6092));
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quick skip: 61 -> 71\nquick skip: 91 -> 6092\n");
+}
