@@ -123,6 +123,10 @@ void draw_line(int line, const ppu_line_record_t& c, const ppu_line_record_t& p,
         const int out_y = 2 * line + r;
         uint8_t* dst = r ? row1 : row0;
         if (!interp_rows_with_sprites[out_y]) {
+            if (r && !interp_rows_with_sprites[out_y - 1]) {
+                std::memcpy(row1, row0, interp_width);
+                continue;
+            }
             for (int x = 0; x < interp_width; x++) dst[x] = colours[background[x]];
             continue;
         }

@@ -204,3 +204,135 @@ TEST_F(QuickSkipHeadless, RequestsOnAStopMarkerFrameAndWhileRunning) {
     EXPECT_FALSE(quick_skip_active);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "quick skip: 61 -> 71\nquick skip: 91 -> 6092\n");
 }
+
+TEST_F(QuickSkipHeadless, StateLoadEndsARunningSkip) {
+    const std::string path = frontend_temp_path("skip_load.sav");
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(100));
+    char error[256] = "";
+    ASSERT_TRUE(save_state_write(path.c_str(), error, sizeof error)) << error;
+    opt_skip_at_frame = 200;
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(300));
+    ASSERT_TRUE(quick_skip_active);
+
+    // Back to frame 100, before the skip's start frame: without ending the skip there, new presses
+    // could not stop it and its limit would be 200 frames further away.
+    testing::internal::CaptureStderr();
+    std::snprintf(pending_state_path, sizeof pending_state_path, "%s", path.c_str());
+    post_deferred_call(load_state_callback, 0);
+    std::vector<int64_t> frames = {105};
+    std::vector<uint8_t> buttons = {0x40};
+    scripted_input.frames = frames.data();
+    scripted_input.buttons = buttons.data();
+    scripted_input.count = 1;
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(110));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(pad_state, 0x40) << "the player's byte reaches the game";
+    EXPECT_EQ(err, "Loaded slot 1\n");
+    std::remove(path.c_str());
+
+    // A failed load changes nothing, the skip included.
+    opt_skip_at_frame = 120;
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(130));
+    testing::internal::CaptureStderr();
+    std::snprintf(pending_state_path, sizeof pending_state_path, "%s", path.c_str());
+    post_deferred_call(load_state_callback, 0);
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(140));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Can't load slot 1: "), std::string::npos);
+    EXPECT_TRUE(quick_skip_active);
+}
+
+namespace {
+
+class QuickSkipWindow : public frontend_window_test {
+  protected:
+    void SetUp() override {
+        OPEN_WINDOW_OR_SKIP(256, 240, SDL_INIT_GAMEPAD);
+        std::string why;
+        if (!load_skip_fixture(&why)) GTEST_SKIP() << "fixture missing: " << why;
+        frame_period_ns = 1000;  // the pace is not what these tests are about
+        ASSERT_NO_FATAL_FAILURE(run_to_frame(20));
+        pump_events(20);  // whatever the window system sent at start
+    }
+    void TearDown() override {
+        quick_skip_cancel();
+        frontend_window_test::TearDown();
+        frontend_reset_globals();
+    }
+    static void push_key(SDL_Scancode key) {
+        SDL_Event e = {};
+        e.type = SDL_EVENT_KEY_DOWN;
+        e.key.scancode = key;
+        e.key.down = true;
+        ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
+    }
+    static void push_right_shoulder() {
+        SDL_Event e = {};
+        e.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+        e.gbutton.button = SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER;
+        e.gbutton.down = true;
+        ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
+    }
+};
+
+}  // namespace
+
+TEST_F(QuickSkipWindow, TabAndRightShoulderRequestASkipOnlyWithTheSettingOn) {
+    struct request_case {
+        const char* what;
+        bool setting;
+        bool shoulder;
+        bool starts;
+    };
+    const request_case cases[] = {
+        {"Tab", true, false, true},
+        {"right shoulder", true, true, true},
+        {"Tab, setting off", false, false, false},
+        {"right shoulder, setting off", false, true, false},
+    };
+    int64_t f = 20;
+    for (const request_case& c : cases) {
+        quick_skip_cancel();
+        host_settings().quick_skip = c.setting;
+        if (c.shoulder)
+            ASSERT_NO_FATAL_FAILURE(push_right_shoulder());
+        else
+            ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
+        testing::internal::CaptureStderr();
+        ASSERT_NO_FATAL_FAILURE(run_to_frame(++f));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(quick_skip_active, c.starts) << c.what;
+        EXPECT_EQ(quick_skip_start_frame == f, c.starts) << c.what;
+        EXPECT_EQ(err, c.starts ? "Skipping... (press any button to stop)\n" : "") << c.what;
+    }
+}
+
+TEST_F(QuickSkipWindow, MessagesOfASkipAndOfARequestWhereThereIsNothingToSkip) {
+    std::vector<int64_t> frames = {1};
+    std::vector<uint8_t> buttons = {0x10};  // Up held throughout
+    scripted_input.frames = frames.data();
+    scripted_input.buttons = buttons.data();
+    scripted_input.count = 1;
+    host_settings().quick_skip = true;
+
+    testing::internal::CaptureStderr();
+    reach(reach_gameplay);
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(30));
+    ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(31));
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(pad_state, 0x10) << "the game keeps the player's byte";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Nothing to skip here\n");
+
+    testing::internal::CaptureStderr();
+    reach(reach_nothing);
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(32));
+    ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(40));
+    EXPECT_TRUE(quick_skip_active);
+    reach(reach_map);
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(41));
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(pad_state, 0x10);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skipping... (press any button to stop)\nSkipped\n");
+}
