@@ -23,18 +23,25 @@ enum : uint8_t { reach_nothing = 0, reach_map = 1, reach_gameplay = 2, reach_dia
 constexpr uint16_t fixture_marker_request = 0x0300;
 constexpr uint16_t fixture_pad_seen = 0x0302;
 
+// The player's script (frame, buttons): kept here because the frame host reads it in place.
+std::vector<int64_t> script_frames;
+std::vector<uint8_t> script_buttons;
+void play(std::initializer_list<std::pair<int64_t, uint8_t>> entries) {
+    script_frames.clear();
+    script_buttons.clear();
+    for (auto [frame, buttons] : entries) {
+        script_frames.push_back(frame);
+        script_buttons.push_back(buttons);
+    }
+    scripted_input = {};
+    scripted_input.frames = script_frames.data();
+    scripted_input.buttons = script_buttons.data();
+    scripted_input.count = (int64_t)entries.size();
+}
+
 // Loads the hooks fixture, everything in the interpreter, with Quick skip idle.
 bool load_skip_fixture(std::string* why) {
-    std::string path = std::string(GLOAM_FIXTURES_DIR) + "/hooks.nes";
-    char message[256] = "";
-    if (!load_cartridge(path.c_str(), message, sizeof message) || !mapper_init(message, sizeof message)) {
-        *why = path + ": " + message;
-        return false;
-    }
-    run_options_t options{};
-    options.interpret = true;
-    options.watch = -1;
-    runtime_reset(options);
+    if (!frontend_load_rom(std::string(GLOAM_FIXTURES_DIR) + "/hooks.nes", why)) return false;
     quick_skip_cancel();
     quick_skip_prev_input = 0;
     quick_skip_start_frame = 0;
@@ -100,11 +107,7 @@ TEST_F(QuickSkipHeadless, RhythmFollowsAbsoluteFrameNumbers) {
 TEST_F(QuickSkipHeadless, HeldButtonKeepsTheSkipAndANewPressAfterTheFirstFrameStopsIt) {
     // The script holds B from frame 1, adds A at the skip's first frame (not a stop: the skip
     // begins there), lets go of A, and presses A again in frame 205.
-    std::vector<int64_t> frames = {1, 200, 202, 205};
-    std::vector<uint8_t> buttons = {0x02, 0x03, 0x02, 0x03};
-    scripted_input.frames = frames.data();
-    scripted_input.buttons = buttons.data();
-    scripted_input.count = 4;
+    play({{1, 0x02}, {200, 0x03}, {202, 0x02}, {205, 0x03}});
     opt_skip_at_frame = 200;
     testing::internal::CaptureStderr();
     ASSERT_NO_FATAL_FAILURE(run_to_frame(204));
@@ -118,11 +121,7 @@ TEST_F(QuickSkipHeadless, HeldButtonKeepsTheSkipAndANewPressAfterTheFirstFrameSt
 }
 
 TEST_F(QuickSkipHeadless, NewPressOnTheFrameAfterTheStartStops) {
-    std::vector<int64_t> frames = {1, 301};
-    std::vector<uint8_t> buttons = {0x02, 0x82};
-    scripted_input.frames = frames.data();
-    scripted_input.buttons = buttons.data();
-    scripted_input.count = 2;
+    play({{1, 0x02}, {301, 0x82}});
     opt_skip_at_frame = 300;
     testing::internal::CaptureStderr();
     ASSERT_NO_FATAL_FAILURE(run_to_frame(301));
@@ -164,11 +163,7 @@ TEST_F(QuickSkipHeadless, SkipWithoutAStopMarkerEndsAfter6000Frames) {
 }
 
 TEST_F(QuickSkipHeadless, RequestsOnAStopMarkerFrameAndWhileRunning) {
-    std::vector<int64_t> frames = {1};
-    std::vector<uint8_t> buttons = {0x80};  // Right held throughout
-    scripted_input.frames = frames.data();
-    scripted_input.buttons = buttons.data();
-    scripted_input.count = 1;
+    play({{1, 0x80}});  // Right held throughout
     testing::internal::CaptureStderr();
 
     // Idle, on the map: nothing starts and the game keeps the player's byte.
@@ -219,11 +214,7 @@ TEST_F(QuickSkipHeadless, StateLoadEndsARunningSkip) {
     testing::internal::CaptureStderr();
     std::snprintf(pending_state_path, sizeof pending_state_path, "%s", path.c_str());
     post_deferred_call(load_state_callback, 0);
-    std::vector<int64_t> frames = {105};
-    std::vector<uint8_t> buttons = {0x40};
-    scripted_input.frames = frames.data();
-    scripted_input.buttons = buttons.data();
-    scripted_input.count = 1;
+    play({{105, 0x40}});
     ASSERT_NO_FATAL_FAILURE(run_to_frame(110));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(quick_skip_active);
@@ -308,11 +299,7 @@ TEST_F(QuickSkipWindow, TabAndRightShoulderRequestASkipOnlyWithTheSettingOn) {
 }
 
 TEST_F(QuickSkipWindow, MessagesOfASkipAndOfARequestWhereThereIsNothingToSkip) {
-    std::vector<int64_t> frames = {1};
-    std::vector<uint8_t> buttons = {0x10};  // Up held throughout
-    scripted_input.frames = frames.data();
-    scripted_input.buttons = buttons.data();
-    scripted_input.count = 1;
+    play({{1, 0x10}});  // Up held throughout
     host_settings().quick_skip = true;
 
     testing::internal::CaptureStderr();

@@ -31,14 +31,8 @@ std::string roms_dir() {
 }
 
 void load_game(const std::string& rom) {
-    char message[256] = "";
-    ASSERT_TRUE(load_cartridge(rom.c_str(), message, sizeof message) && mapper_init(message, sizeof message))
-        << message;
-    run_options_t options{};
-    options.interpret = true;
-    options.watch = -1;
-    options.region = cart_state.region;
-    runtime_reset(options);
+    std::string why;
+    ASSERT_TRUE(frontend_load_rom(rom, &why)) << why;
     quick_skip_cancel();
     quick_skip_prev_input = 0;
 }
@@ -224,5 +218,24 @@ TEST_F(SkipAndInterpolationWindow, InBetweenAndRealFrameLineUpUnderEveryFilter) 
         ASSERT_TRUE(SDL_ReadSurfacePixel(shown[0], (int)rect.x - 1, 200, &r, &g, &b, nullptr));
         EXPECT_EQ(r | g | b, 0) << "filter " << filter << ": the backdrop beside the picture";
         for (SDL_Surface* s : shown) SDL_DestroySurface(s);
+    }
+}
+
+TEST_F(SkipAndInterpolationWindow, FewerThanTwoRecordedFramesShowTheRealFrameAloneAtOnce) {
+    OPEN_WINDOW_OR_SKIP(256, 240);
+    host_settings().frame_interp = true;
+    for (uint64_t recorded : {0ull, 1ull}) {
+        ppu_reset();
+        ppu_state.records_count = recorded;  // as after a reset, or a state saved in its first frame
+        const uint64_t presents = video_presents.count;
+        const uint64_t start = SDL_GetTicksNS();
+        next_frame_deadline_ns = start + ntsc_period;
+        host_run_frame(1);
+        EXPECT_EQ(video_presents.count - presents, 1u) << recorded;
+        EXPECT_LT(video_presents.last_ns, start + ntsc_period / 2) << recorded << ": waited for the middle";
+        float w, h;
+        ASSERT_TRUE(SDL_GetTextureSize(video_game_texture(), &w, &h));
+        EXPECT_EQ((int)w, 256) << recorded;
+        EXPECT_EQ((int)h, 240) << recorded;
     }
 }
