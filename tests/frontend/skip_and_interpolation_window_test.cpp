@@ -98,9 +98,12 @@ TEST_F(SkipAndInterpolationWindow, SkipRunsUnpacedSilentAndPresentsEveryEighthFr
     const uint64_t backlog = (uint64_t)SDL_GetAudioStreamQueued(audio_stream);
     const uint64_t sound_at_start = fs::file_size(sound_file);
     const uint64_t start = SDL_GetTicksNS();
-    constexpr int64_t skipped = 720;
+    // Long enough for the device to play out the backlog and then some: at least 720 frames and a
+    // second, within the skip's limit of 6000 frames.
+    int64_t skipped = 0;
     std::vector<int64_t> shown;
-    for (int64_t f = 151; f <= 150 + skipped; f++) {
+    while (skipped < 5600 && (skipped < 720 || SDL_GetTicksNS() - start < 1000000000)) {
+        const int64_t f = 150 + ++skipped;
         const uint64_t presents = video_presents.count;
         ASSERT_NO_FATAL_FAILURE(run_to_frame(f));
         ASSERT_TRUE(quick_skip_active) << "frame " << f;
@@ -115,7 +118,7 @@ TEST_F(SkipAndInterpolationWindow, SkipRunsUnpacedSilentAndPresentsEveryEighthFr
     EXPECT_GT(rate, 66.0) << "the skip is paced";
     ASSERT_FALSE(shown.empty());
     for (int64_t f : shown) EXPECT_EQ(f % 8, 0) << "frame " << f << " was presented";
-    EXPECT_EQ(shown.size(), (size_t)(skipped / 8));
+    EXPECT_EQ(shown.size(), (size_t)((150 + skipped) / 8 - 150 / 8));
 
     // What the device played during the skip: the backlog queued before it (the stream's, upmixed
     // to the device, plus up to 100 ms in the device's own buffers), then silence.
