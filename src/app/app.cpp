@@ -18,8 +18,8 @@
 #include "ppu/ppu.h"
 #include "recompiled/recompiled.h"
 #include "runtime/hooks.h"
-#include "runtime/region.h"
 #include "runtime/runtime.h"
+#include "runtime/timing.h"
 #include "savestate/savestate.h"
 
 bool opt_headless;
@@ -157,14 +157,14 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
 
 static uint8_t script_button_bit(char letter) {
     switch (letter) {
-        case 'A': return 0x01;
-        case 'B': return 0x02;
-        case 's': return 0x04;
-        case 'S': return 0x08;
-        case 'U': return 0x10;
-        case 'D': return 0x20;
-        case 'L': return 0x40;
-        case 'R': return 0x80;
+        case 'A': return pad_a;
+        case 'B': return pad_b;
+        case 's': return pad_select;
+        case 'S': return pad_start;
+        case 'U': return pad_up;
+        case 'D': return pad_down;
+        case 'L': return pad_left;
+        case 'R': return pad_right;
         default: return 0;
     }
 }
@@ -380,7 +380,8 @@ int app_main(int argc, char** argv) {
     }
 
     launch.run_options.region = cart_state.region;
-    if (launch.region_word) launch.run_options.region = strcmp(launch.region_word, "pal") == 0 ? 1 : 0;
+    if (launch.region_word)
+        launch.run_options.region = strcmp(launch.region_word, "pal") == 0 ? region_pal : region_ntsc;
 
     if (!opt_headless && !opt_no_audio) open_audio_stream();
 
