@@ -6,6 +6,7 @@
 #include "app/globals.h"
 #include "frontend/unwired.h"
 #include "runtime/hooks.h"
+#include "runtime/machine.h"
 
 bool quick_skip_request;
 bool quick_skip_active;
@@ -65,7 +66,7 @@ uint8_t quick_skip_step(int64_t f, uint8_t b) {
     if ((b & ~p) != 0 && f > quick_skip_start_frame) return stop(f, b);
     if (f - quick_skip_start_frame > quick_skip_limit_frames) return stop(f, b);
     // By absolute frame number: A held three frames, nothing three, Start three, nothing three.
-    static constexpr uint8_t rhythm[4] = {0x01, 0x00, 0x08, 0x00};
+    static constexpr uint8_t rhythm[4] = {pad_a, 0, pad_start, 0};
     return rhythm[(uint64_t)(f / rhythm_hold_frames) % 4];
 }
 

@@ -15,6 +15,7 @@ uint8_t interp_sprite_layer[interp_width * interp_height];
 // Which output rows of the layer hold any sprite cell, so that the others skip the sprite test.
 bool interp_rows_with_sprites[interp_height];
 
+constexpr uint8_t tag_behind = 0x80;  // the sprite is behind opaque background
 constexpr int match_distance = 12;   // pixels, in each direction
 constexpr int scroll_follow = 16;    // larger scroll changes are cuts, not motion
 constexpr int offscreen_y = 239;     // OAM Y at or beyond this hides the sprite
@@ -49,24 +50,25 @@ void draw_sprites(const ppu_frame_record_t& current, const ppu_frame_record_t& p
         if (j >= 0) dx = x - previous.oam[4 * j + 3], dy = y - previous.oam[4 * j];
 
         const ppu_line_record_t& top = current.lines[y + 1];
-        if (!(top.mask & 0x10)) continue;
-        const int height = (top.ctrl & 0x20) ? 16 : 8;
-        const unsigned table8 = (top.ctrl & 0x08) << 9;
+        if (!(top.mask & ppu_mask_sprites)) continue;
+        const int height = (top.ctrl & ppu_ctrl_sprite_16) ? 16 : 8;
+        const unsigned table8 = (top.ctrl & ppu_ctrl_sprite_table) << 9;
         const int x0 = 2 * x - k * dx, y0 = 2 * (y + 1) - k * dy;
-        const uint8_t entry = (uint8_t)(((attributes & 3) << 2) | 0x10 | (attributes & 0x20 ? 0x80 : 0));
+        const uint8_t entry =
+            (uint8_t)(0x10 | ((attributes & oam_palette) << 2) | (attributes & oam_behind_background ? tag_behind : 0));
 
         for (int r = 0; r < height; r++) {
-            const int row = (attributes & 0x80) ? height - 1 - r : r;
+            const int row = (attributes & oam_flip_vertical) ? height - 1 - r : r;
             const unsigned address = height == 8 ? table8 | ((unsigned)tile << 4) | (unsigned)row
                                                  : ((tile & 1u) << 12) | (((tile & 0xFEu) + (row > 7)) << 4) | (row & 7u);
             const unsigned low = ppu_vram_read((uint16_t)address), high = ppu_vram_read((uint16_t)(address + 8));
             if (!(low | high)) continue;
             for (int out_y = y0 + 2 * r; out_y < y0 + 2 * r + 2; out_y++) {
                 if (out_y < 0 || out_y >= interp_height) continue;
-                const int first_column = (current.lines[out_y >> 1].mask & 0x04) ? 0 : 16;
+                const int first_column = (current.lines[out_y >> 1].mask & ppu_mask_sprites_left) ? 0 : 16;
                 uint8_t* cells = &interp_sprite_layer[out_y * interp_width];
                 for (int p = 0; p < 8; p++) {
-                    const int bit = (attributes & 0x40) ? p : 7 - p;
+                    const int bit = (attributes & oam_flip_horizontal) ? p : 7 - p;
                     const unsigned value = ((low >> bit) & 1) | (((high >> bit) & 1) << 1);
                     if (!value) continue;
                     for (int out_x = x0 + 2 * p; out_x < x0 + 2 * p + 2; out_x++)
@@ -87,12 +89,12 @@ void draw_line(int line, const ppu_line_record_t& c, const ppu_line_record_t& p,
     uint8_t* row0 = out + 2 * line * interp_width;
     uint8_t* row1 = row0 + interp_width;
     const uint8_t* palette = ppu_state.palette;
-    if (!(c.mask & 0x18)) {
+    if (!(c.mask & ppu_mask_rendering)) {
         std::memset(row0, palette[0], 2 * interp_width);  // as stored: greyscale does not apply here
         return;
     }
     uint8_t colours[32];
-    const uint8_t grey = (c.mask & 1) ? 0x30 : 0x3F;
+    const uint8_t grey = (c.mask & ppu_mask_greyscale) ? 0x30 : 0x3F;
     for (int i = 0; i < 32; i++) colours[i] = palette[i] & grey;
     for (int i = 0x10; i < 0x20; i += 4) colours[i] = colours[i & 0x0F];  // $3F10/14/18/1C alias
 
@@ -110,11 +112,11 @@ void draw_line(int line, const ppu_line_record_t& c, const ppu_line_record_t& p,
 
     alignas(8) uint8_t tiles[264];
     uint8_t background[interp_width];
-    if (c.mask & 0x08) {
+    if (c.mask & ppu_mask_background) {
         ppu_fetch_background(&moved, tiles);
         const uint8_t* from = tiles + moved.fine_x;
         for (int x = 0; x < interp_width; x++) background[x] = from[(x + half) >> 1];
-        if (!(c.mask & 0x02)) std::memset(background, 0, 16);
+        if (!(c.mask & ppu_mask_background_left)) std::memset(background, 0, 16);
     } else {
         std::memset(background, 0, sizeof background);
     }
@@ -133,7 +135,7 @@ void draw_line(int line, const ppu_line_record_t& c, const ppu_line_record_t& p,
         const uint8_t* sprites = &interp_sprite_layer[out_y * interp_width];
         for (int x = 0; x < interp_width; x++) {
             const unsigned s = sprites[x], b = background[x];
-            dst[x] = colours[s && (!b || !(s & 0x80)) ? s & 0x1F : b];
+            dst[x] = colours[s && (!b || !(s & tag_behind)) ? s & 0x1F : b];
         }
     }
 }
@@ -147,6 +149,6 @@ bool ppu_interpolate_frame(uint8_t* out, float t) {
     const ppu_frame_record_t& current = p.frame_records[latest];
     const ppu_frame_record_t& previous = p.frame_records[1 - latest];
     draw_sprites(current, previous, (int)((1 - t) * 2 + 0.5f));
-    for (int line = 0; line < 240; line++) draw_line(line, current.lines[line], previous.lines[line], t, out);
+    for (int line = 0; line < timing_visible_lines; line++) draw_line(line, current.lines[line], previous.lines[line], t, out);
     return true;
 }
