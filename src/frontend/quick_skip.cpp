@@ -4,9 +4,9 @@
 #include <initializer_list>
 
 #include "app/globals.h"
-#include "frontend/unwired.h"
 #include "runtime/hooks.h"
 #include "runtime/machine.h"
+#include "ui/menu.h"
 
 bool quick_skip_request;
 bool quick_skip_active;
@@ -28,7 +28,7 @@ uint32_t stop_mask() {
 }
 
 void message(const char* text) {
-    if (!opt_headless) host_toast_post(text);
+    if (!opt_headless) toast_post(text);
 }
 
 uint8_t stop(int64_t f, uint8_t b) {
@@ -36,7 +36,7 @@ uint8_t stop(int64_t f, uint8_t b) {
     if (opt_headless)
         std::fprintf(stderr, "quick skip: %ld -> %ld\n", (long)quick_skip_start_frame, (long)f);
     else
-        host_toast_post("Skipped");
+        toast_post("Skipped");
     return b;
 }
 

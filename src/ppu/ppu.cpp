@@ -210,12 +210,6 @@ static constexpr std::array<int16_t, timing_dots_per_line> make_quiet_end() {
 }
 static constexpr std::array<int16_t, timing_dots_per_line> quiet_end = make_quiet_end();
 
-// The lines after the frame's last line that "Remove slowdown" adds, in which the CPU runs while
-// the sound unit's clock stands still.
-static inline bool is_extra_line(int line) {
-    return (unsigned)(line - (ppu_state.lines_per_frame - 1)) < (unsigned)ppu_state.extra_lines_current;
-}
-
 static inline int pre_render_line() { return ppu_state.lines_per_frame + ppu_state.extra_lines_current - 1; }
 
 // The general walk, a line segment per pass.
@@ -261,7 +255,7 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
                 p.dot++;
                 continue;
             }
-        } else if (is_extra_line(line)) {
+        } else if (ppu_is_extra_line(line)) {
             p.extra_line_dots += (uint64_t)(to - from);
         }
 
@@ -287,7 +281,7 @@ void ppu_catch_up() {
     const int dot = p.dot;
     if (n < timing_dots_per_line && (unsigned)dot < timing_dots_per_line && dot + (int)n <= quiet_end[dot] &&
         (uint64_t)(uint32_t)(p.sprite0_hit_dot - dot) >= n) {
-        if (is_extra_line(p.scanline)) p.extra_line_dots += n;
+        if (ppu_is_extra_line(p.scanline)) p.extra_line_dots += n;
         p.dot = dot + (int)n;
         p.dot_counter = target;
         return;
@@ -295,12 +289,9 @@ void ppu_catch_up() {
     run_dots(target);
 }
 
-// The dot count at the end of the current line.
-static inline uint64_t line_end() { return ppu_state.dot_counter + (uint64_t)(timing_dots_per_line - ppu_state.dot); }
-
 uint64_t ppu_next_deadline() {
     // Dot 1 of the next line has run once the count is past it.
-    return timing_cycle_reaching(line_end() + 2, ppu_state.is_pal);
+    return timing_cycle_reaching(ppu_line_end() + 2, ppu_state.is_pal);
 }
 
 uint64_t ppu_vblank_deadline() {
@@ -329,11 +320,6 @@ void ppu_set_no_flicker(uint8_t value) { ppu_state.no_flicker = value; }
 
 uint64_t ppu_extra_line_cycles() { return timing_cycles_in(ppu_state.extra_line_dots, ppu_state.is_pal); }
 
-ppu_line_mark_t ppu_mark_line() {
-    const int line = ppu_state.scanline;
-    return {ppu_state.dot_counter, line_end(), ppu_state.extra_line_dots, is_extra_line(line), is_extra_line(line + 1)};
-}
-
 uint64_t ppu_extra_cycles_at(const ppu_line_mark_t& mark, uint64_t cycles) {
     // The mark's line, and dot 0 of the next, add their dots when they are extra idle lines.
     uint64_t dot = timing_dots_at(cycles, ppu_state.is_pal);
@@ -344,7 +330,6 @@ uint64_t ppu_extra_cycles_at(const ppu_line_mark_t& mark, uint64_t cycles) {
     return timing_cycles_in(extra, ppu_state.is_pal);
 }
 
-bool ppu_line_started() { return ppu_state.dot >= 2; }
 
 void* ppu_state_block(size_t* size) {
     cpu_poll_forget();  // the caller may replace the record

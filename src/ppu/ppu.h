@@ -130,10 +130,25 @@ struct ppu_line_mark_t {
     uint64_t dot_counter, line_end, extra_dots;
     bool extra_here, extra_next;  // the line and the next are extra idle lines
 };
-ppu_line_mark_t ppu_mark_line();
 uint64_t ppu_extra_cycles_at(const ppu_line_mark_t& mark, uint64_t cycles);
 // Dot 1 of the PPU's current line has run: no line start comes before ppu_next_deadline().
-bool ppu_line_started();
+inline bool ppu_line_started() { return ppu_state.dot >= 2; }
+
+// The dot count at the end of the current line.
+inline uint64_t ppu_line_end() { return ppu_state.dot_counter + (uint64_t)(timing_dots_per_line - ppu_state.dot); }
+
+// One of the lines after the frame's last line that "Remove slowdown" adds, in which the CPU runs
+// while the sound unit's clock stands still.
+inline bool ppu_is_extra_line(int line) {
+    return (unsigned)(line - (ppu_state.lines_per_frame - 1)) < (unsigned)ppu_state.extra_lines_current;
+}
+
+// Inline, since the poll hold takes a mark once a line.
+inline ppu_line_mark_t ppu_mark_line() {
+    const int line = ppu_state.scanline;
+    return {ppu_state.dot_counter, ppu_line_end(), ppu_state.extra_line_dots, ppu_is_extra_line(line),
+            ppu_is_extra_line(line + 1)};
+}
 
 // Byte of the 14-bit PPU address space (CHR, nametables with the cartridge's mirroring, palette).
 uint8_t ppu_vram_read(uint16_t address);

@@ -108,10 +108,8 @@ static struct {
     uint8_t entries[timing_visible_lines][64];
 } sprite_lines;
 
-// The lists for OAM as it stands and sprites `height` lines high.
-static void refresh_sprite_lines(int height) {
+static void build_sprite_lines(int height) {
     const uint8_t* oam = ppu_state.oam;
-    if (sprite_lines.height == height && std::memcmp(sprite_lines.oam, oam, 256) == 0) return;
     std::memcpy(sprite_lines.oam, oam, 256);
     sprite_lines.height = height;
     std::memset(sprite_lines.count, 0, sizeof sprite_lines.count);
@@ -121,6 +119,12 @@ static void refresh_sprite_lines(int height) {
         const int last = first + height < timing_visible_lines ? first + height : timing_visible_lines;
         for (int line = first; line < last; line++) sprite_lines.entries[line][sprite_lines.count[line]++] = (uint8_t)j;
     }
+}
+
+// Makes the lists match OAM as it stands and sprites `height` lines high.
+static inline void refresh_sprite_lines(int height) {
+    if (sprite_lines.height != height || std::memcmp(sprite_lines.oam, ppu_state.oam, 256) != 0)
+        build_sprite_lines(height);
 }
 
 void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bool* overflow) {

@@ -1,5 +1,5 @@
 // The execution loop: reset, dispatch between translated code and the interpreter, deferred calls,
-// statistics, the trace of interpreted block entries and the RAM probe.
+// statistics, the trace of interpreted block entries and the RAM watch.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -15,7 +15,8 @@
 #include "app/globals.h"
 #include "cart/cart.h"
 #include "frontend/host.h"
-#include "frontend/unwired.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
@@ -38,7 +39,7 @@ inline void frontend_reset_globals() {
     combo_release_wait = false;
     pad_state = 0;
     cpu_state.quit_requested = 0;
-    host_settings() = frontend_settings_t{};
+    settings = settings_t{};
 }
 
 // Loads a ROM into the machine and resets it, everything in the interpreter, in the ROM's region;

@@ -257,6 +257,11 @@ class QuickSkipWindow : public frontend_window_test {
         e.key.down = true;
         ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
     }
+    static void push_type(SDL_EventType type) {
+        SDL_Event e = {};
+        e.type = type;
+        ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
+    }
     static void push_right_shoulder() {
         SDL_Event e = {};
         e.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
@@ -284,7 +289,7 @@ TEST_F(QuickSkipWindow, TabAndRightShoulderRequestASkipOnlyWithTheSettingOn) {
     int64_t f = 20;
     for (const request_case& c : cases) {
         quick_skip_cancel();
-        host_settings().quick_skip = c.setting;
+        settings.quick_skip = c.setting;
         if (c.shoulder)
             ASSERT_NO_FATAL_FAILURE(push_right_shoulder());
         else
@@ -300,7 +305,7 @@ TEST_F(QuickSkipWindow, TabAndRightShoulderRequestASkipOnlyWithTheSettingOn) {
 
 TEST_F(QuickSkipWindow, MessagesOfASkipAndOfARequestWhereThereIsNothingToSkip) {
     play({{1, 0x10}});  // Up held throughout
-    host_settings().quick_skip = true;
+    settings.quick_skip = true;
 
     testing::internal::CaptureStderr();
     reach(reach_gameplay);
@@ -322,4 +327,42 @@ TEST_F(QuickSkipWindow, MessagesOfASkipAndOfARequestWhereThereIsNothingToSkip) {
     EXPECT_FALSE(quick_skip_active);
     EXPECT_EQ(pad_state, 0x10);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skipping... (press any button to stop)\nSkipped\n");
+}
+
+TEST_F(QuickSkipWindow, OpeningTheMenuEndsTheSkipAndTabWaitsUntilItIsClosed) {
+    const std::string folder = frontend_temp_path("skip_menu");
+    std::filesystem::create_directories(folder);
+    std::snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
+    ASSERT_TRUE(menu_init(app_window, app_renderer));
+    settings.quick_skip = true;
+    ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(21));
+    ASSERT_TRUE(quick_skip_active);
+    EXPECT_STREQ(toast_text, "Skipping... (press any button to stop)");
+
+    // Escape during the skip: the frame holds the game under the menu instead of racing on with
+    // synthetic presses. (The system's quit lets the held frame return to the test.)
+    testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_ESCAPE));
+    ASSERT_NO_FATAL_FAILURE(push_type(SDL_EVENT_QUIT));
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(22));
+    EXPECT_TRUE(menu_is_open());
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(pad_state, 0) << "the game gets nothing while the menu is open";
+
+    // Tab with the menu open asks for nothing, then or after the menu closes.
+    ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
+    ASSERT_NO_FATAL_FAILURE(push_type(SDL_EVENT_QUIT));
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(23));
+    menu_toggle();
+    ASSERT_FALSE(menu_is_open());
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(25));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_FALSE(quick_skip_request);
+
+    menu_shutdown();
+    data_folder[0] = 0;
+    settings_path[0] = 0;
+    std::filesystem::remove_all(folder);
 }
