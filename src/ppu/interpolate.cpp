@@ -12,8 +12,12 @@ namespace {
 // Entries as in the renderer's sprite line: bits 0-1 pixel value, 2-3 palette, bit 4 set, bit 7
 // behind the background; 0 for no sprite. Scratch, never saved.
 uint8_t interp_sprite_layer[interp_width * interp_height];
-// Which output rows of the layer hold any sprite cell, so that the others skip the sprite test.
-bool interp_rows_with_sprites[interp_height];
+// The columns of each output row that hold sprite cells, [left, right); empty when left >= right.
+// Rows without any take the background alone, and the rest test for sprites only there.
+struct row_span_t {
+    int16_t left, right;
+};
+row_span_t interp_sprite_spans[interp_height];
 
 constexpr uint8_t tag_behind = 0x80;  // the sprite is behind opaque background
 constexpr int match_distance = 12;   // pixels, in each direction
@@ -39,7 +43,7 @@ int match_sprite(const uint8_t* previous, int y, int tile, int attributes, int x
 
 void draw_sprites(const ppu_frame_record_t& current, const ppu_frame_record_t& previous, int k) {
     std::memset(interp_sprite_layer, 0, sizeof interp_sprite_layer);
-    std::memset(interp_rows_with_sprites, 0, sizeof interp_rows_with_sprites);
+    for (row_span_t& span : interp_sprite_spans) span = {interp_width, 0};
     // Descending OAM order: the lowest index is written last and ends on top, as on the screen.
     for (int i = 63; i >= 0; i--) {
         const uint8_t* s = &current.oam[4 * i];
@@ -67,6 +71,7 @@ void draw_sprites(const ppu_frame_record_t& current, const ppu_frame_record_t& p
                 if (out_y < 0 || out_y >= interp_height) continue;
                 const int first_column = (current.lines[out_y >> 1].mask & ppu_mask_sprites_left) ? 0 : 16;
                 uint8_t* cells = &interp_sprite_layer[out_y * interp_width];
+                row_span_t& span = interp_sprite_spans[out_y];
                 for (int p = 0; p < 8; p++) {
                     const int bit = (attributes & oam_flip_horizontal) ? p : 7 - p;
                     const unsigned value = ((low >> bit) & 1) | (((high >> bit) & 1) << 1);
@@ -74,7 +79,8 @@ void draw_sprites(const ppu_frame_record_t& current, const ppu_frame_record_t& p
                     for (int out_x = x0 + 2 * p; out_x < x0 + 2 * p + 2; out_x++)
                         if (out_x >= first_column && out_x < interp_width) {
                             cells[out_x] = (uint8_t)(entry | value);
-                            interp_rows_with_sprites[out_y] = true;
+                            if (out_x < span.left) span.left = (int16_t)out_x;
+                            if (out_x >= span.right) span.right = (int16_t)(out_x + 1);
                         }
                 }
             }
@@ -124,18 +130,16 @@ void draw_line(int line, const ppu_line_record_t& c, const ppu_line_record_t& p,
     for (int r = 0; r < 2; r++) {
         const int out_y = 2 * line + r;
         uint8_t* dst = r ? row1 : row0;
-        if (!interp_rows_with_sprites[out_y]) {
-            if (r && !interp_rows_with_sprites[out_y - 1]) {
-                std::memcpy(row1, row0, interp_width);
-                continue;
-            }
-            for (int x = 0; x < interp_width; x++) dst[x] = colours[background[x]];
+        const row_span_t span = interp_sprite_spans[out_y];
+        if (r && span.left >= span.right && interp_sprite_spans[out_y - 1].left >= interp_sprite_spans[out_y - 1].right) {
+            std::memcpy(row1, row0, interp_width);
             continue;
         }
+        for (int x = 0; x < interp_width; x++) dst[x] = colours[background[x]];
         const uint8_t* sprites = &interp_sprite_layer[out_y * interp_width];
-        for (int x = 0; x < interp_width; x++) {
-            const unsigned s = sprites[x], b = background[x];
-            dst[x] = colours[s && (!b || !(s & tag_behind)) ? s & 0x1F : b];
+        for (int x = span.left; x < span.right; x++) {
+            const unsigned s = sprites[x];
+            if (s && (!background[x] || !(s & tag_behind))) dst[x] = colours[s & 0x1F];
         }
     }
 }
