@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app/globals.h"
@@ -56,6 +57,15 @@ inline bool frontend_load_rom(const std::string& path, std::string* why) {
     options.region = cart_state.region;
     runtime_reset(options);
     return true;
+}
+
+// Points the data folder at `data_home` as XDG_DATA_HOME would (in SDL's copy of the environment,
+// which SDL takes at its first use) and returns the folder SDL makes there, or an empty path.
+inline std::filesystem::path frontend_use_data_home(const std::filesystem::path& data_home) {
+    SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "XDG_DATA_HOME", data_home.c_str(), true);
+    app_forget_data_folder();
+    const char* folder = app_data_folder();
+    return folder ? std::filesystem::path(folder) : std::filesystem::path();
 }
 
 // A temporary file name unique to this test process.
@@ -105,6 +115,15 @@ class frontend_window_test : public ::testing::Test {
             why_not = SDL_GetError();
         frontend_pin_gl_drivers();
         return true;
+    }
+    // A key going down, as the window system would report it.
+    void push_key(SDL_Scancode key, bool repeat = false) {
+        SDL_Event e = {};
+        e.type = SDL_EVENT_KEY_DOWN;
+        e.key.scancode = key;
+        e.key.down = true;
+        e.key.repeat = repeat;
+        ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
     }
     void TearDown() override {
         video_release_texture();
