@@ -330,9 +330,9 @@ TEST_F(QuickSkipWindow, MessagesOfASkipAndOfARequestWhereThereIsNothingToSkip) {
 }
 
 TEST_F(QuickSkipWindow, OpeningTheMenuEndsTheSkipAndTabWaitsUntilItIsClosed) {
-    const std::string folder = frontend_temp_path("skip_menu");
-    std::filesystem::create_directories(folder);
-    std::snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
+    const std::string data_home = frontend_temp_path("skip_menu");
+    std::filesystem::create_directories(data_home);
+    ASSERT_FALSE(frontend_use_data_home(data_home).empty());
     ASSERT_TRUE(menu_init(app_window, app_renderer));
     settings.quick_skip = true;
     ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
@@ -362,7 +362,7 @@ TEST_F(QuickSkipWindow, OpeningTheMenuEndsTheSkipAndTabWaitsUntilItIsClosed) {
     EXPECT_FALSE(quick_skip_request);
 
     menu_shutdown();
-    data_folder[0] = 0;
+    app_forget_data_folder();
     settings_path[0] = 0;
-    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(data_home);
 }
