@@ -2,7 +2,8 @@
 # Builds and runs the speed benchmarks (not part of the test suite):
 #   scripts/bench.sh [--frames N] [--runs N] [--no-translate]
 # each shared game played by its script (and with no input), translated, interpreted and in an
-# established emulator, then the interpreter alone.
+# established emulator, then the interpreter alone, then the cost of one in-between frame of frame
+# interpolation.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup-deps.sh" >&2
@@ -10,3 +11,4 @@ cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
 cmake --build "$root/build" >&2
 python3 "$root/bench/games.py" "$root" "$root/build" "$root/../shared" "$@"
 "$root/build/bench/bench_interpreter"
+"$root/build/bench/bench_interpolation"

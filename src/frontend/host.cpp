@@ -8,10 +8,12 @@
 #include "frontend/audio.h"
 #include "frontend/diagnostics.h"
 #include "frontend/input.h"
+#include "frontend/quick_skip.h"
 #include "frontend/unwired.h"
 #include "ui/menu.h"
 #include "ui/settings.h"
 #include "frontend/video.h"
+#include "ppu/interpolate.h"
 #include "ppu/ppu.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
@@ -20,8 +22,8 @@ uint8_t held_buttons;
 uint8_t menu_release_mask;
 bool combo_release_wait;
 char pending_state_path[1200];
-uint8_t interp_frame[512 * 480];
-uint8_t doubled_frame[512 * 480];
+uint8_t interp_frame[interp_width * interp_height];
+uint8_t doubled_frame[interp_width * interp_height];
 
 namespace {
 
@@ -32,17 +34,16 @@ constexpr uint8_t without_select_start = (uint8_t)~(pad_select | pad_start);
 // Shows the in-between frame now and leaves the doubled real frame in the texture for the present
 // half a period later; otherwise just uploads the real frame.
 void upload_picture(const uint8_t* frame) {
-    if (settings.frame_interp && !menu_is_open() &&
-        host_interpolate_frame(interp_frame, 0.5f)) {
-        upload_frame(interp_frame, 512, 480);
+    if (settings.frame_interp && !menu_is_open() && ppu_interpolate_frame(interp_frame, 0.5f)) {
+        upload_frame(interp_frame, interp_width, interp_height);
         present_frame();
         uint64_t middle = next_frame_deadline_ns - frame_period_ns / 2;
         uint64_t now = SDL_GetTicksNS();
         if (middle > now) SDL_DelayPrecise(middle - now);
-        for (int y = 0; y < 480; y++)
-            for (int x = 0; x < 512; x++)
-                doubled_frame[y * 512 + x] = frame[(y >> 1) * 256 + (x >> 1)];
-        upload_frame(doubled_frame, 512, 480);
+        for (int y = 0; y < interp_height; y++)
+            for (int x = 0; x < interp_width; x++)
+                doubled_frame[y * interp_width + x] = frame[(y >> 1) * 256 + (x >> 1)];
+        upload_frame(doubled_frame, interp_width, interp_height);
     } else {
         upload_frame(frame, 256, 240);
     }
@@ -66,6 +67,9 @@ void pace() {
 void windowed_frame(int64_t f) {
     const settings_t& s = settings;
     pump_events(f);
+    // The menu pauses the game; a skip racing on under it would let a save or load chosen there
+    // land at some other point of the game.
+    if (menu_is_open()) quick_skip_cancel();
 
     uint8_t b;
     if (scripted_input.count > 0) {
@@ -80,10 +84,10 @@ void windowed_frame(int64_t f) {
         }
         held_buttons = b;
     }
-    pad_state = host_quick_skip_step(f, b);
+    pad_state = quick_skip_step(f, b);
 
     const uint8_t* frame = ppu_frame_buffer();
-    if (host_quick_skip_running()) {
+    if (quick_skip_active) {
         audio_discard();
         if (f % 8 == 0) {
             upload_frame(frame, 256, 240);
@@ -139,8 +143,8 @@ void host_run_frame(int64_t f) {
     diag_ram_log();
 
     if (opt_headless) {
-        if (opt_skip_at_frame != 0 && opt_skip_at_frame == f) host_quick_skip_request();
-        pad_state = host_quick_skip_step(f, held_buttons);
+        if (opt_skip_at_frame != 0 && opt_skip_at_frame == f) quick_skip_request = true;
+        pad_state = quick_skip_step(f, held_buttons);
         audio_discard();
     } else {
         windowed_frame(f);

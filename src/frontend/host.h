@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "ppu/interpolate.h"
+
 // The controller byte of the current frame before Quick skip (script, or keyboard and gamepad).
 extern uint8_t held_buttons;
 // Set when the menu was opened with the gamepad's Back + Start: masks Select and Start from the
@@ -11,8 +13,9 @@ extern bool combo_release_wait;
 extern uint8_t menu_release_mask;
 // File path handed to the deferred save and load calls.
 extern char pending_state_path[1200];
-extern uint8_t interp_frame[512 * 480];
-extern uint8_t doubled_frame[512 * 480];
+// The in-between frame, and the real frame doubled to the same size, as colour indices.
+extern uint8_t interp_frame[interp_width * interp_height];
+extern uint8_t doubled_frame[interp_width * interp_height];
 
 // One pass of the loop that holds the game while the menu is open: events, then the frame's picture
 // (converted again when the filter changed since `shown_filter`) with the menu over it.

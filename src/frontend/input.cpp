@@ -7,6 +7,7 @@
 
 #include "app/globals.h"
 #include "frontend/host.h"
+#include "frontend/quick_skip.h"
 #include "frontend/unwired.h"
 #include "ui/menu.h"
 #include "ui/settings.h"
@@ -67,7 +68,7 @@ void handle_key(SDL_Scancode key, int64_t f) {
         break;
     case SDL_SCANCODE_F1: menu_toggle(); break;
     case SDL_SCANCODE_TAB:
-        if (s.quick_skip && !menu_is_open()) host_quick_skip_request();
+        if (s.quick_skip && !menu_is_open()) quick_skip_request = true;
         break;
     case SDL_SCANCODE_F5: input_request_slot_state(false); break;
     case SDL_SCANCODE_F6: {
@@ -95,7 +96,7 @@ void handle_key(SDL_Scancode key, int64_t f) {
 void handle_gamepad_button(uint8_t button) {
     switch (button) {
     case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER:
-        if (settings.quick_skip && !menu_is_open()) host_quick_skip_request();
+        if (settings.quick_skip && !menu_is_open()) quick_skip_request = true;
         break;
     case SDL_GAMEPAD_BUTTON_GUIDE: menu_toggle(); break;
     case SDL_GAMEPAD_BUTTON_START:
@@ -156,6 +157,9 @@ void load_state_callback(uint64_t) {
     int slot = settings.state_slot;
     if (save_state_read(pending_state_path, error, sizeof error)) {
         std::snprintf(message, sizeof message, "Loaded slot %d", slot);
+        // A skip's start frame belongs to the abandoned timeline: its limit and the new-press test
+        // would measure against the wrong frame.
+        quick_skip_cancel();
         next_frame_deadline_ns = SDL_GetTicksNS() + frame_period_ns;
         if (audio_stream) SDL_ClearAudioStream(audio_stream);  // sound of the abandoned timeline
     } else {

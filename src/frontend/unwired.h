@@ -1,6 +1,5 @@
-// Stand-ins for the units the frontend calls that are not written yet: backdrops, Quick skip and
-// frame interpolation. Every use goes through this header, so wiring the real units in changes
-// only this file.
+// Stand-ins for the units the frontend calls that are not written yet: backdrops. Every use goes
+// through this header, so wiring the real units in changes only this file.
 #pragma once
 #include <cstdint>
 
@@ -12,11 +11,3 @@ void host_draw_backdrop(SDL_Renderer* renderer, int bezel, int bezel_fit, float 
 // Custom backdrop images: none is ever found, and there is no cached image to release.
 inline bool host_custom_backdrop_exists() { return false; }
 inline void host_release_custom_backdrop() {}
-
-// Quick skip: passes the player's byte through and never runs.
-inline void host_quick_skip_request() {}
-inline uint8_t host_quick_skip_step(int64_t, uint8_t buttons) { return buttons; }
-inline bool host_quick_skip_running() { return false; }
-
-// Frame interpolation: no in-between frame.
-inline bool host_interpolate_frame(uint8_t*, float) { return false; }

@@ -204,8 +204,15 @@ bool video_draw() {
     return true;
 }
 
+video_presents_t video_presents;
+
 void present_frame() {
-    if (video_draw()) SDL_RenderPresent(app_renderer);
+    const uint64_t now = SDL_GetTicksNS();
+    if (!video_draw()) return;
+    SDL_RenderPresent(app_renderer);
+    video_presents.count++;
+    video_presents.previous_ns = video_presents.last_ns;
+    video_presents.last_ns = now;
 }
 
 void save_screenshot(const char* path) {

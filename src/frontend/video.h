@@ -32,5 +32,11 @@ void video_release_texture();
 bool video_draw();
 // video_draw, then SDL_RenderPresent.
 void present_frame();
+// How many pictures were presented, and when the last two presents began (SDL_GetTicksNS).
+struct video_presents_t {
+    uint64_t count;
+    uint64_t last_ns, previous_ns;
+};
+extern video_presents_t video_presents;
 // Writes the current frame buffer, unfiltered, as a 256 x 240 BMP.
 void save_screenshot(const char* path);

@@ -31,6 +31,14 @@ enum : uint8_t {
     ppu_status_flags = ppu_status_overflow | ppu_status_sprite0_hit | ppu_status_vblank,
 };
 
+// OAM attribute bits (byte 2 of a sprite).
+enum : uint8_t {
+    oam_palette = 0x03,
+    oam_behind_background = 0x20,
+    oam_flip_horizontal = 0x40,
+    oam_flip_vertical = 0x80,
+};
+
 // What a visible line was drawn from: the scroll and control registers as they stood at dot 1.
 struct ppu_line_record_t {
     uint16_t v;

@@ -96,14 +96,6 @@ void ppu_fetch_background(const ppu_line_record_t* record, uint8_t* row) {
     fetch_tiles<false>(record, row, nullptr, nullptr);
 }
 
-// OAM attribute bits (byte 2 of a sprite).
-enum : uint8_t {
-    oam_palette = 0x03,
-    oam_behind_background = 0x20,
-    oam_flip_horizontal = 0x40,
-    oam_flip_vertical = 0x80,
-};
-
 static inline int sprite_height(const ppu_line_record_t* record) {
     return (record->ctrl & ppu_ctrl_sprite_16) ? 16 : 8;
 }

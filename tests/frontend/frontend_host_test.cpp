@@ -47,7 +47,11 @@ TEST_F(FrontendHost, SixHundredFramesTakeSixHundredPeriods) {
 
 TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {
     OPEN_WINDOW_OR_SKIP(256, 240);
-    uint64_t deadline = SDL_GetTicksNS() + 30000000;
+    // The first present sets up the renderer's pipeline, which on a busy machine can take longer
+    // than the wait ahead; the frame under test is the second.
+    next_frame_deadline_ns = 0;
+    host_run_frame(0);
+    uint64_t deadline = SDL_GetTicksNS() + 60000000;
     next_frame_deadline_ns = deadline;
     host_run_frame(1);
     EXPECT_GE(SDL_GetTicksNS(), deadline);

@@ -19,14 +19,8 @@ namespace {
 
 // Loads the test game into the machine, everything in the interpreter.
 void load_game(const std::string& rom) {
-    char message[256] = "";
-    ASSERT_TRUE(load_cartridge(rom.c_str(), message, sizeof message) && mapper_init(message, sizeof message))
-        << message;
-    run_options_t options{};
-    options.interpret = true;
-    options.watch = -1;
-    options.region = cart_state.region;
-    runtime_reset(options);
+    std::string why;
+    ASSERT_TRUE(frontend_load_rom(rom, &why)) << why;
 }
 
 // Runs the machine on to frame `last` (absolute frame count).

@@ -14,11 +14,13 @@
 #include <string>
 
 #include "app/globals.h"
+#include "cart/cart.h"
 #include "frontend/host.h"
 #include "ui/menu.h"
 #include "ui/settings.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
+#include "runtime/runtime.h"
 
 // Puts every global the frame host reads back to its start-up value.
 inline void frontend_reset_globals() {
@@ -39,6 +41,22 @@ inline void frontend_reset_globals() {
     pad_state = 0;
     cpu_state.quit_requested = 0;
     settings = settings_t{};
+}
+
+// Loads a ROM into the machine and resets it, everything in the interpreter, in the ROM's region;
+// false with the reason when it cannot.
+inline bool frontend_load_rom(const std::string& path, std::string* why) {
+    char message[256] = "";
+    if (!load_cartridge(path.c_str(), message, sizeof message) || !mapper_init(message, sizeof message)) {
+        *why = path + ": " + message;
+        return false;
+    }
+    run_options_t options{};
+    options.interpret = true;
+    options.watch = -1;
+    options.region = cart_state.region;
+    runtime_reset(options);
+    return true;
 }
 
 // Points the data folder at `data_home` as XDG_DATA_HOME would (in SDL's copy of the environment,

@@ -163,14 +163,8 @@ class MenuWindow : public frontend_window_test {
     bool load_game() {
         std::string rom = game_path();
         if (!fs::exists(rom)) return false;
-        char message[256] = "";
-        EXPECT_TRUE(load_cartridge(rom.c_str(), message, sizeof message) && mapper_init(message, sizeof message))
-            << message;
-        run_options_t options{};
-        options.interpret = true;
-        options.watch = -1;
-        options.region = cart_state.region;
-        runtime_reset(options);
+        std::string why;
+        EXPECT_TRUE(frontend_load_rom(rom, &why)) << why;
         return true;
     }
     void run_to_frame(int64_t last) {
