@@ -17,6 +17,7 @@
 uint8_t held_buttons;
 bool combo_release_wait;
 char pending_state_path[1200];
+int host_timed_save;
 uint8_t interp_frame[512 * 480];
 uint8_t doubled_frame[512 * 480];
 
@@ -119,7 +120,7 @@ void host_run_frame(int64_t f) {
 
     if (opt_save_state_path && f == opt_save_state_frame) {
         std::snprintf(pending_state_path, sizeof pending_state_path, "%s", opt_save_state_path);
-        post_deferred_call(save_state_callback, 0);
+        post_deferred_call(save_state_callback, save_timed);
     }
     diag_script_playback(f);
     diag_ram_log();
@@ -132,7 +133,7 @@ void host_run_frame(int64_t f) {
         windowed_frame(f);
     }
 
-    if (opt_frame_limit != 0 && f >= opt_frame_limit) cpu_state.quit_requested = 1;
+    if ((opt_frame_limit != 0 && f >= opt_frame_limit) || app_stop_requested) cpu_state.quit_requested = 1;
 }
 
 void host_frame() { host_run_frame((int64_t)ppu_frame_count()); }

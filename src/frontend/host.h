@@ -9,6 +9,8 @@ extern uint8_t held_buttons;
 extern bool combo_release_wait;
 // File path handed to the deferred save and load calls.
 extern char pending_state_path[1200];
+// The timed save of --save-state-at: 0 while not made, 1 once written, -1 when it failed.
+extern int host_timed_save;
 extern uint8_t interp_frame[512 * 480];
 extern uint8_t doubled_frame[512 * 480];
 

@@ -50,7 +50,7 @@ void handle_key(SDL_Scancode key, int64_t f) {
         break;
     case SDL_SCANCODE_F5:
         host_state_file_path(s.state_slot, pending_state_path, sizeof pending_state_path);
-        post_deferred_call(save_state_callback, 0);
+        post_deferred_call(save_state_callback, save_to_slot);
         break;
     case SDL_SCANCODE_F6: {
         s.state_slot = s.state_slot % 4 + 1;
@@ -108,13 +108,16 @@ void report(const char* message) {
 
 }  // namespace
 
-void save_state_callback(uint64_t) {
-    char error[256] = "", message[300];
-    int slot = host_settings().state_slot;
-    if (save_state_write(pending_state_path, error, sizeof error))
-        std::snprintf(message, sizeof message, "Saved to slot %d", slot);
-    else
+void save_state_callback(uint64_t kind) {
+    char error[256] = "", message[1300];
+    const bool saved = save_state_write(pending_state_path, error, sizeof error);
+    if (!saved)
         std::snprintf(message, sizeof message, "Save failed: %s", error);
+    else if (kind == save_timed)
+        std::snprintf(message, sizeof message, "Saved to %s", pending_state_path);
+    else
+        std::snprintf(message, sizeof message, "Saved to slot %d", host_settings().state_slot);
+    if (kind == save_timed) host_timed_save = saved ? 1 : -1;
     report(message);
 }
 

@@ -17,9 +17,11 @@ uint8_t input_cancel_opposites(uint8_t buttons);
 // The controller byte from the current keyboard state and active_gamepad.
 uint8_t read_pad_buttons();
 
-// Deferred calls (the argument is ignored): save to or load from pending_state_path between CPU
-// blocks, and report the result.
-void save_state_callback(uint64_t);
+// Deferred calls: save to or load from pending_state_path between CPU blocks, and report the
+// result. The save's argument is save_to_slot, or save_timed for the command line's timed save,
+// which reports the file it wrote and leaves its outcome in host_timed_save.
+enum : uint64_t { save_to_slot = 0, save_timed = 1 };
+void save_state_callback(uint64_t kind);
 void load_state_callback(uint64_t);
 
 // Handles every pending event: quit and window events, hotkeys, gamepad hot-plug.

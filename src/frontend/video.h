@@ -32,5 +32,6 @@ void video_release_texture();
 bool video_draw();
 // video_draw, then SDL_RenderPresent.
 void present_frame();
-// Writes the current frame buffer, unfiltered, as a 256 x 240 BMP.
-void save_screenshot(const char* path);
+// Writes the current frame buffer, unfiltered, as a 256 x 240 BMP; false (after "screenshot
+// failed: " and the reason on standard error) when it could not.
+bool save_screenshot(const char* path);

@@ -6,20 +6,18 @@
 // a loop bound, and only then replaces the machine.
 #include "savestate/savestate.h"
 
-#include <unistd.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "apu/apu.h"
 #include "cart/cart.h"
 #include "ppu/ppu.h"
+#include "runtime/file_io.h"
 #include "runtime/machine.h"
 
 static_assert(std::endian::native == std::endian::little, "records are saved as little-endian byte images");
@@ -276,26 +274,22 @@ bool save_state_write(const char* path, char* message, size_t message_size) {
 
     // The new state goes to a file beside the old one and replaces it only when complete, so a
     // failed write never destroys a good state.
-    const std::string temporary = std::string(path) + ".tmp";
-    FILE* f = fopen(temporary.c_str(), "wb");
-    if (!f) {
+    file_replace_t r;
+    if (!file_replace_begin(&r, path)) {
         put_message(message, message_size, msg_cant_write, path);
         return false;
     }
     uint8_t header[12];
     memcpy(header, state_magic, 8);
     put_u32(header + 8, cart_state.prg_crc32);
-    bool ok = fwrite(header, 1, sizeof header, f) == sizeof header;
+    bool ok = fwrite(header, 1, sizeof header, r.file) == sizeof header;
     for (int i = 0; ok && i < count; i++) {
         uint8_t length[4];
         put_u32(length, (uint32_t)sections[i].size);
-        ok = fwrite(length, 1, 4, f) == 4 && fwrite(sections[i].data, 1, sections[i].size, f) == sections[i].size;
+        ok = fwrite(length, 1, 4, r.file) == 4 &&
+             fwrite(sections[i].data, 1, sections[i].size, r.file) == sections[i].size;
     }
-    ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = fclose(f) == 0 && ok;
-    ok = ok && rename(temporary.c_str(), path) == 0;
-    if (!ok) {
-        remove(temporary.c_str());
+    if (!file_replace_end(&r, ok)) {
         put_message(message, message_size, msg_error_writing, path);
         return false;
     }
@@ -303,7 +297,7 @@ bool save_state_write(const char* path, char* message, size_t message_size) {
 }
 
 bool save_state_read(const char* path, char* message, size_t message_size) {
-    FILE* f = fopen(path, "rb");
+    FILE* f = file_open_read(path, "rb");
     if (!f) {
         put_message(message, message_size, msg_no_state, path);
         return false;

@@ -255,13 +255,32 @@ TEST_F(AppTest, BadCommandLinesPrintTheUsageTextAndEndWithStatus2) {
     EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 19);
 }
 
-TEST_F(AppTest, RamLogNamedBeforeABadOptionIsAlreadyOpened) {
-    fs::path log = dir / "ram.bin";
-    write_file(log, "old contents");
-    run_result_t r = run({"--ram-log", log.string(), "--bogus"});
-    EXPECT_EQ(r.status, 2);
-    ASSERT_TRUE(fs::exists(log));
-    EXPECT_EQ(fs::file_size(log), 0u);
+// The RAM log is opened only when the run starts: a refused command line or a failed start-up
+// leaves an existing log as it was.
+TEST_F(AppTest, RamLogIsLeftAloneUnlessTheRunStarts) {
+    fs::path log = dir / "ram.bin", rom = write_rom("game.nes", nrom_image());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"bad option", {"--ram-log", log.string(), "--bogus"}, 2},
+        {"bad cheat", {"--ram-log", log.string(), "--cheat", "nope"}, 2},
+        {"no ROM", {"--headless", "--ram-log", log.string()}, 1},
+        {"ROM missing", {"--headless", "--ram-log", log.string(), (dir / "none.nes").string()}, 1},
+        {"state missing",
+         {"--headless", "--ram-log", log.string(), "--load-state", (dir / "none.sav").string(), rom.string()},
+         1},
+    };
+    for (const auto& c : cases) {
+        write_file(log, "old contents");
+        run_result_t r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(read_file(log), "old contents") << c.name;
+    }
+    run_result_t r = run({"--headless", "--frames", "2", "--ram-log", log.string(), rom.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(log), 2u * 2048);
 }
 
 TEST_F(AppTest, CheatArgumentsAreCheckedAgainstTheCheatTable) {
@@ -364,9 +383,11 @@ TEST_F(AppTest, LoadStateBeforeRunning) {
         << wrong.err;
     EXPECT_FALSE(contains(wrong.err, "exiting"));
 
+    // Not a slot: the message names the file that is missing.
     run_result_t missing = run({"--headless", "--load-state", (dir / "none.sav").string(), rom.string()});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_TRUE(contains(missing.err, "\nerror: " + (dir / "none.sav").string() + ": ")) << missing.err;
+    EXPECT_TRUE(contains(missing.err, "\nerror: cannot open " + (dir / "none.sav").string() + "\n")) << missing.err;
+    EXPECT_FALSE(contains(missing.err, "slot")) << missing.err;
 }
 
 TEST_F(AppTest, HeadlessRunOfAnotherRomWarnsRunsInterpretedAndTouchesNoSdlSubsystem) {
@@ -503,7 +524,10 @@ TEST_F(AppTest, CommandLineValues) {
 }
 
 TEST_F(AppTest, ScriptFileParsing) {
-    const std::string long_line = "1 A" + std::string(124, ' ') + " 2 B\n";  // 127 characters, then the rest
+    // Lines are read whole, whatever their length: no tail of a line runs as a command of its own.
+    const std::string long_line = "1 A" + std::string(124, ' ') + " 2 B\n";
+    const std::string long_comment = "# " + std::string(200, 'x') + " 5 A\n9 B\n";
+    const std::string long_word = "3 " + std::string(300, 'R') + " 4 A\n";
     const struct {
         std::string text;
         std::vector<std::pair<int64_t, uint8_t>> entries;
@@ -518,7 +542,9 @@ TEST_F(AppTest, ScriptFileParsing) {
         {"8S\n9 S extra\n", {{8, 0x08}, {9, 0x08}}},         // like "%ld %31s": no space needed
         {"3 " + std::string(31, 'x') + "R\n", {{3, 0x00}}},  // the word ends after 31 characters
         {"4 " + std::string(30, 'x') + "R\n", {{4, 0x80}}},
-        {long_line, {{1, 0x01}, {2, 0x02}}},
+        {long_line, {{1, 0x01}}},
+        {long_comment, {{9, 0x02}}},
+        {long_word, {{3, 0x80}}},
         {"12 A", {{12, 0x01}}},  // no newline at the end
     };
     for (const auto& c : cases) {

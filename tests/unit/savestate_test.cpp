@@ -509,7 +509,7 @@ TEST_F(SaveState, FailedWriteLeavesTheOldFileIntact) {
     const std::string folder_path = folder / "slot";
     std::filesystem::create_directory(folder_path);
     EXPECT_FALSE(save_state_write(folder_path.c_str(), message, sizeof message));
-    EXPECT_EQ(std::string(message), "error writing " + folder_path);
+    EXPECT_EQ(std::string(message), "can't write " + folder_path);
     EXPECT_TRUE(std::filesystem::is_directory(folder_path));
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"rom.nes", "slot", "state1.sav"}));
 
