@@ -173,7 +173,10 @@ bool ppu_ok(const ppu_state_t& p, const cpu_state_t& c) {
         return false;
 
     const uint64_t target = dots_at(c.cycles, p.is_pal);
-    return p.extra_line_dots <= p.dot_counter && p.dot_counter <= target && target - p.dot_counter <= max_lag;
+    if (p.extra_line_dots > p.dot_counter || p.dot_counter > target || target - p.dot_counter > max_lag) return false;
+    // Every frame lasts at least 89341 dots, so the frames begun are bounded by the dots run; a
+    // larger count would be taken for a frame far beyond any --frames or --save-state-at.
+    return p.frame_counter <= p.dot_counter / 89341 + 1;
 }
 
 bool pulse_ok(const apu_pulse_t& p, int32_t negate_adjust) {
@@ -207,8 +210,10 @@ bool apu_ok(const apu_state_t& a, const ppu_state_t& p, const cpu_state_t& c) {
         d.timer >= apu_dmc_rates[pal][0] || d.sample_length > 255 * 16 + 1 || d.bytes_remaining > 255 * 16 + 1)
         return false;
 
+    // The sequence starts over when the step counter reaches the last step of its mode; a counter
+    // past it would run on until it turns negative.
     if (!flags_ok({a.five_step_mode, a.irq_inhibit, a.frame_irq_flag}) || a.step_counter < 0 ||
-        a.step_counter > apu_frame_steps[pal][4])
+        a.step_counter >= apu_frame_steps[pal][a.five_step_mode ? 4 : 3])
         return false;
 
     if (!(a.sample_step > 0.0 && a.sample_step < 1.0) || !(a.phase >= 0.0 && a.phase < 1.0) ||

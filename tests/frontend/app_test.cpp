@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +86,14 @@ struct run_result_t {
 class AppTest : public testing::Test {
   protected:
     fs::path dir;
+    // Applied to every child: a file-size limit in bytes (0: none), whether SIGXFSZ is ignored
+    // (a write past the limit then fails with EFBIG instead of killing the child), a signal sent
+    // once after a delay, and how long the child may take.
+    rlim_t child_file_limit = 0;
+    bool child_ignores_xfsz = false;
+    int child_signal = 0;
+    int child_signal_after_ms = 0;
+    int child_timeout_s = 60;
 
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "app_test_XXXXXX").string();
@@ -137,6 +147,11 @@ class AppTest : public testing::Test {
             if (err < 0 || out < 0) _exit(127);
             dup2(err, 2);
             dup2(out, 1);
+            if (child_ignores_xfsz) signal(SIGXFSZ, SIG_IGN);
+            if (child_file_limit) {
+                struct rlimit limit = {child_file_limit, child_file_limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -146,13 +161,20 @@ class AppTest : public testing::Test {
             ADD_FAILURE() << "fork failed";
             return result;
         }
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto started = std::chrono::steady_clock::now();
+        const auto give_up = started + std::chrono::seconds(child_timeout_s);
+        const auto signal_at = started + std::chrono::milliseconds(child_signal_after_ms);
+        bool signalled = false;
         int wstatus = 0;
         while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (child_signal && !signalled && std::chrono::steady_clock::now() > signal_at) {
+                kill(pid, child_signal);
+                signalled = true;
+            }
             if (std::chrono::steady_clock::now() > give_up) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &wstatus, 0);
-                ADD_FAILURE() << "the program did not end within 60 s";
+                ADD_FAILURE() << "the program did not end within " << child_timeout_s << " s";
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -690,6 +712,163 @@ TEST_F(AppTest, WithoutAnyUsableVideoDriverStartUpFails) {
                              "\nerror: could not open a window with any video driver\n"})
         EXPECT_TRUE(contains(log, part)) << part << "\n" << log;
     EXPECT_FALSE(contains(log, "ROM: "));
+}
+
+// Where a file is read, only a regular file is: a FIFO without a writer would block the open,
+// /dev/zero would feed the reader forever, and a directory reads as nothing.
+TEST_F(AppTest, FilesToReadMustBeRegularFiles) {
+    fs::path rom = write_rom("game.nes", nrom_image()), fifo = dir / "fifo", folder = dir / "folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    child_timeout_s = 15;
+    for (const fs::path& special : {fifo, fs::path("/dev/zero"), folder}) {
+        const std::string p = special.string();
+        const struct {
+            const char* what;
+            std::vector<std::string> args;
+            std::string err;
+        } cases[] = {
+            {"ROM", {"--headless", p}, "ROM: " + p + "\nerror: cannot open " + p + "\n"},
+            {"script", {"--headless", "--input", p, rom.string()}, "error: cannot read " + p + "\n"},
+            {"trace", {"--headless", "--trace", p, rom.string()}, "error: cannot open " + p + "\n"},
+            {"save state", {"--headless", "--load-state", p, rom.string()}, "error: cannot open " + p + "\n"},
+        };
+        for (const auto& c : cases) {
+            run_result_t r = run(c.args);
+            EXPECT_EQ(r.status, 1) << c.what << " " << p;
+            EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+                << c.what << " " << p << ":\n" << r.err;
+        }
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+// The outputs of a headless run replace their files whole or not at all. Writes are forced to fail
+// by a file-size limit: with SIGXFSZ ignored the write fails and the run says so and ends with
+// status 1; otherwise the limit kills the program in the middle of the write. Either way the good
+// file that was there before is left exactly as it was.
+TEST_F(AppTest, FailedOutputsLeaveTheOldFilesWholeAndEndWithStatus1) {
+    fs::path rom = write_rom("game.nes", nrom_image());
+    std::string old_trace = "# Block entry points executed by the interpreter (bank:address).\n";
+    for (int i = 0; i < 3000; i++) {
+        char line[16];
+        snprintf(line, sizeof line, "%02X:%04X\n", 1 + i / 0x8000, 0x8000 + i % 0x8000);
+        old_trace += line;
+    }
+    const std::string old_picture(6000, 'p'), old_state(6000, 's');
+    fs::path trace = dir / "trace.txt", shot = dir / "shot.bmp", state = dir / "state.sav";
+    const struct {
+        const char* what;
+        fs::path file;
+        std::string old;
+        std::vector<std::string> options;
+        std::string message;
+    } cases[] = {
+        {"trace", trace, old_trace, {"--trace", trace.string()},
+         "error: cannot write " + trace.string() + ": File too large\n"},
+        {"screenshot", shot, old_picture, {"--screenshot", shot.string()}, "screenshot failed: File too large\n"},
+        {"state", state, old_state, {"--save-state-at", "1", state.string()},
+         "Save failed: error writing " + state.string() + "\n"},
+    };
+    child_file_limit = 20000;
+    for (bool killed : {false, true}) {
+        child_ignores_xfsz = !killed;
+        for (const auto& c : cases) {
+            write_file(c.file, c.old);
+            std::vector<std::string> args = {"--headless", "--interpret", "--frames", "3"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(rom.string());
+            run_result_t r = run(args);
+            const std::string how = std::string(c.what) + (killed ? ", killed" : ", refused");
+            EXPECT_EQ(r.status, killed ? -1 : 1) << how << "\n" << r.err;
+            if (!killed) EXPECT_TRUE(contains(r.err, c.message)) << how << "\n" << r.err;
+            EXPECT_TRUE(read_file(c.file) == c.old) << how;
+        }
+    }
+
+    // Without the limit the same runs succeed, and the trace keeps every old entry.
+    child_file_limit = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--headless", "--interpret", "--frames", "3"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(rom.string());
+        run_result_t r = run(args);
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    }
+    const size_t header = old_trace.find('\n') + 1;
+    EXPECT_TRUE(read_file(trace) == old_trace.substr(0, header) + "00:C000\n" + old_trace.substr(header));
+    EXPECT_EQ(read_file(shot).substr(0, 2), "BM");
+    EXPECT_EQ(fs::file_size(state), 112321u);
+}
+
+// Outputs that cannot be made at all are reported, and a headless run then ends with status 1.
+TEST_F(AppTest, OutputsThatCannotBeMadeAreReported) {
+    fs::path rom = write_rom("game.nes", nrom_image()), fifo = dir / "fifo", folder = dir / "folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    const std::string none = (dir / "none" / "file").string();
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string message;
+    } cases[] = {
+        {"RAM log in a missing folder", {"--ram-log", none}, "error: cannot open " + none + "\n"},
+        {"screenshot over a folder", {"--screenshot", folder.string()}, "screenshot failed: not a regular file\n"},
+        {"screenshot in a missing folder", {"--screenshot", none}, "screenshot failed: No such file or directory\n"},
+        {"state over a FIFO", {"--save-state-at", "2", fifo.string()}, "Save failed: can't write " + fifo.string() + "\n"},
+        {"state after the frame limit", {"--save-state-at", "50", (dir / "late.sav").string()},
+         "Save failed: the run did not pass through frame 50 (it ended at frame 10)\n"},
+        {"state at frame 0", {"--save-state-at", "0", (dir / "zero.sav").string()},
+         "Save failed: the run did not pass through frame 0 (it ended at frame 10)\n"},
+        {"trace in a missing folder", {"--trace", none}, "error: cannot write " + none + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--headless", "--interpret", "--frames", "10"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(rom.string());
+        run_result_t r = run(args);
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.what << "\n" << r.err;
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_FALSE(fs::exists(dir / "late.sav"));
+    EXPECT_FALSE(fs::exists(dir / "zero.sav"));
+}
+
+// A save state written through a symbolic link replaces the file it points to; the link stays.
+TEST_F(AppTest, TimedSaveWritesThroughASymbolicLink) {
+    fs::path rom = write_rom("game.nes", nrom_image()), target = dir / "real.sav", link = dir / "link.sav";
+    write_file(target, "old");
+    fs::create_symlink(target, link);
+    run_result_t r = run({"--headless", "--frames", "3", "--save-state-at", "2", link.string(), rom.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nSaved to " + link.string() + "\n")) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::file_size(target), 112321u);
+}
+
+// Ctrl+C or SIGTERM ends a headless run as the frame limit does: at the end of a frame, with the
+// screenshot, the trace, the statistics and a RAM log of whole frames.
+TEST_F(AppTest, SignalsEndAHeadlessRunLikeTheFrameLimit) {
+    fs::path rom = write_rom("game.nes", nrom_image());
+    for (int sig : {SIGINT, SIGTERM}) {
+        fs::path shot = dir / "shot.bmp", trace = dir / "trace.txt", log = dir / "ram.bin";
+        fs::remove(shot);
+        fs::remove(trace);
+        child_signal = sig;
+        child_signal_after_ms = 700;
+        run_result_t r = run({"--headless", "--interpret", "--screenshot", shot.string(), "--trace", trace.string(),
+                              "--ram-log", log.string(), rom.string()});
+        EXPECT_EQ(r.status, 0) << strsignal(sig) << "\n" << r.err;
+        exit_stats_t s = exit_stats(r.err);
+        EXPECT_TRUE(s.found) << r.err;
+        EXPECT_GT(s.frames, 0u);
+        EXPECT_TRUE(contains(r.err, "\nexiting normally\n")) << r.err;
+        EXPECT_EQ(read_file(shot).substr(0, 2), "BM");
+        EXPECT_TRUE(contains(read_file(trace), "\n00:C000\n"));
+        EXPECT_EQ(fs::file_size(log), s.frames * 2048) << strsignal(sig);
+    }
 }
 
 // The window itself, opened in this process so it can be asked about.
