@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -833,6 +835,15 @@ TEST_F(AppTest, OutputsThatCannotBeMadeAreReported) {
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_FALSE(fs::exists(dir / "late.sav"));
+
+    // A device node (made here only where that is allowed, as root) is not replaced either.
+    fs::path device = dir / "null";
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        run_result_t r = run({"--headless", "--frames", "3", "--save-state-at", "2", device.string(), rom.string()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "Save failed: can't write " + device.string() + "\n")) << r.err;
+        EXPECT_EQ(fs::status(device).type(), fs::file_type::character);
+    }
     EXPECT_FALSE(fs::exists(dir / "zero.sav"));
 }
 
@@ -876,15 +887,24 @@ TEST(AppWindow, ResizableWindowTitledGloamcrestOfScaleTimesThePicture) {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (run under xvfb-run)";
     const char* wayland = getenv("WAYLAND_DISPLAY");
     if (wayland) GTEST_SKIP() << "a Wayland session would be chosen first";
-    for (int scale : {1, 2}) {
-        ASSERT_TRUE(app_open_window(scale));
+    // Scales the display cannot hold, or below 1, are clamped (0 stands for "as large as fits").
+    const struct {
+        int scale, expected;
+    } cases[] = {{1, 1}, {2, 2}, {200, 0}, {INT_MAX, 0}, {0, 1}, {-5, 1}, {INT_MIN, 1}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(app_open_window(c.scale));
         ASSERT_NE(app_window, nullptr);
         ASSERT_NE(app_renderer, nullptr);
         EXPECT_STREQ(SDL_GetWindowTitle(app_window), "Gloamcrest");
+        SDL_Rect area;
+        ASSERT_TRUE(SDL_GetDisplayUsableBounds(SDL_GetPrimaryDisplay(), &area)) << SDL_GetError();
+        const int fits = std::max(1, std::min(area.w / 256, area.h / 240));
+        const int scale = c.expected ? c.expected : fits;
+        EXPECT_EQ(app_window_scale(c.scale), scale) << c.scale;
         int w = 0, h = 0;
         SDL_GetWindowSize(app_window, &w, &h);
-        EXPECT_EQ(w, scale * 256);
-        EXPECT_EQ(h, scale * 240);
+        EXPECT_EQ(w, scale * 256) << c.scale;
+        EXPECT_EQ(h, scale * 240) << c.scale;
         SDL_WindowFlags flags = SDL_GetWindowFlags(app_window);
         EXPECT_TRUE(flags & SDL_WINDOW_RESIZABLE);
         EXPECT_FALSE(flags & SDL_WINDOW_FULLSCREEN);

@@ -10,6 +10,7 @@
 #include "cpu_support.h"
 #include "runtime/hooks.h"
 #include "runtime/run_internal.h"
+#include "runtime/trace_file.h"
 #include "test_host.h"
 
 namespace {
@@ -245,10 +246,97 @@ TEST_F(Run, TraceMergesWithTheExistingFileAndSortsIt) {
     std::remove(trace.c_str());
 }
 
+TEST(TraceFile, LinesAreEntriesOnlyWhenWhollyWellFormed) {
+    const struct {
+        const char* line;
+        int kind;
+        uint32_t key;
+    } cases[] = {
+        {"03:A1F0\n", 1, 0x8003A1F0},
+        {"3:a1f0", 1, 0x8003A1F0},
+        {"  07:C000 \r\n", 1, 0x8007C000},
+        {"7FFF:FFFF\n", 1, 0xFFFFFFFF},
+        {"0000:8000\n", 1, 0x80008000},
+        {"# Block entry points executed by the interpreter (bank:address).\n", 0, 0},
+        {"\n", 0, 0},
+        {"  \t\r\n", 0, 0},
+        {"", 0, 0},
+        {"1:12345\n", -1, 0},            // a fifth address digit
+        {"FFFFFFFF:FFFFFFFF\n", -1, 0},  // far too many digits
+        {"12345:8000\n", -1, 0},
+        {"8000:8000\n", -1, 0},  // the bank would run into the key's marker bit
+        {"03:7FFF\n", -1, 0},    // only entries at $8000 and above are recorded
+        {"03:8000 04:8000\n", -1, 0},
+        {"03:8000x\n", -1, 0},
+        {"0x3:8000\n", -1, 0},
+        {"03-8000\n", -1, 0},
+        {":8000\n", -1, 0},
+        {"03:\n", -1, 0},
+        {"not a line\n", -1, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t key = 0;
+        EXPECT_EQ(trace_parse_line(c.line, &key), c.kind) << c.line;
+        if (c.kind > 0) EXPECT_EQ(key, c.key) << c.line;
+    }
+}
+
+// Lines that are not entries never turn into entries: they are left out of the file written back
+// and counted on standard error.
+TEST_F(Run, TraceFileGarbageIsSkippedAndCounted) {
+    const std::string trace = temp_path("garbage.txt");
+    std::string text =
+        "# Block entry points executed by the interpreter (bank:address).\n"
+        "1:12345\n"
+        "02:9000\n"
+        "FFFFFFFF:FFFFFFFF\n"
+        "01:8000\n";
+    text += std::string(100, 'x') + "03:8000\n";  // a long line whose tail looks like an entry
+    text += std::string("05:8000\0 06:8000\n", 17);  // a NUL byte inside a line
+    write_text(trace, text);
+    reset(true, trace.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(trace_write());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: " + trace + ": skipped 4 lines that are not block entries\n");
+    EXPECT_EQ(read_text(trace),
+              "# Block entry points executed by the interpreter (bank:address).\n"
+              "01:8000\n"
+              "02:9000\n");
+    EXPECT_EQ(run_stats.unique, 2u);
+    std::remove(trace.c_str());
+    reset(true);
+}
+
+// An old trace with more entries than the set has slots keeps every one of them.
+TEST_F(Run, TraceFileLargerThanTheSetLosesNoEntry) {
+    const std::string trace = temp_path("large.txt");
+    const uint32_t count = (1u << 20) + 50000;
+    {
+        std::string text = "# Block entry points executed by the interpreter (bank:address).\n";
+        text.reserve(8 * count + 100);
+        char line[16];
+        for (uint32_t i = 0; i < count; i++) {
+            snprintf(line, sizeof line, "%02X:%04X\n", i >> 15, 0x8000 | (i & 0x7FFF));
+            text += line;
+        }
+        write_text(trace, text);
+    }
+    const std::string before = read_text(trace);
+    reset(true, trace.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(trace_write());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(read_text(trace) == before);
+    EXPECT_EQ(run_stats.unique, count);
+    std::remove(trace.c_str());
+    reset(true);
+}
+
 TEST_F(Run, NothingIsTracedOrWrittenWithoutATracePath) {
     reset(true);
     EXPECT_EQ(trace_set, nullptr);
-    trace_write();  // must not touch any file or crash
+    EXPECT_TRUE(trace_write());  // must not touch any file or crash
 }
 
 TEST_F(Run, AFullTraceSetRefusesNewKeysAndSaysSoOnce) {
