@@ -550,8 +550,8 @@ TEST_F(AppTest, CommandLineValues) {
 TEST_F(AppTest, ScriptFileParsing) {
     // Lines are read whole, whatever their length: no tail of a line runs as a command of its own.
     const std::string long_line = "1 A" + std::string(124, ' ') + " 2 B\n";
-    const std::string long_comment = "# " + std::string(200, 'x') + " 5 A\n9 B\n";
-    const std::string long_word = "3 " + std::string(300, 'R') + " 4 A\n";
+    const std::string long_comment = "# " + std::string(125, 'x') + "5 A\n9 B\n";
+    const std::string long_word = "3 " + std::string(125, 'R') + "4 A\n";
     const struct {
         std::string text;
         std::vector<std::pair<int64_t, uint8_t>> entries;
@@ -787,6 +787,13 @@ TEST_F(AppTest, FailedOutputsLeaveTheOldFilesWholeAndEndWithStatus1) {
             EXPECT_TRUE(read_file(c.file) == c.old) << how;
         }
     }
+
+    // The RAM log is a stream, not replaced: a write that fails is reported and fails the run.
+    child_ignores_xfsz = true;
+    fs::path log = dir / "ram.bin";
+    run_result_t r = run({"--headless", "--frames", "20", "--ram-log", log.string(), rom.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nerror: cannot write " + log.string() + ": ")) << r.err;
 
     // Without the limit the same runs succeed, and the trace keeps every old entry.
     child_file_limit = 0;
