@@ -26,6 +26,7 @@ namespace {
 
 constexpr char state_magic[8] = {'N', 'E', 'S', 'R', 'T', 'S', 'V', '1'};
 constexpr size_t state_limit = 1048576;  // most that the sections together may hold
+constexpr double output_rate = 48000;     // samples per second of the sound unit's output
 
 const char* const msg_cant_write = "can't write %s";
 const char* const msg_error_writing = "error writing %s";
@@ -216,8 +217,13 @@ bool apu_ok(const apu_state_t& a, const ppu_state_t& p, const cpu_state_t& c) {
         a.step_counter >= apu_frame_steps[pal][a.five_step_mode ? 4 : 3])
         return false;
 
-    if (!(a.sample_step > 0.0 && a.sample_step < 1.0) || !(a.phase >= 0.0 && a.phase < 1.0) ||
-        !std::isfinite(a.accumulator) || !std::isfinite(a.previous_average) || !std::isfinite(a.filter_output))
+    // The mixer's values stay in the ranges its arithmetic keeps them in, so that running on can
+    // neither overflow nor divide by zero: one output sample per 1 / sample_step cycles, each cycle
+    // adding a mix below 1, and a filter output that decays by 0.995 per sample.
+    if (a.sample_step != output_rate / (pal ? 1662607.0 : 1789773.0) || !(a.phase >= 0.0 && a.phase < 1.0) ||
+        !(a.accumulated_count <= a.phase / a.sample_step + 2) ||
+        !(a.accumulator >= 0.0 && a.accumulator <= a.accumulated_count) ||
+        !(a.previous_average >= 0.0 && a.previous_average <= 1.0) || !(std::fabs(a.filter_output) <= 199.0))
         return false;
     if (a.write_index >= apu_ring_size || a.read_index >= apu_ring_size) return false;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -426,6 +427,12 @@ const bad_field_t bad_fields[] = {
     {"sound clock ahead of the CPU", A + 120, 8, 1ll << 50},
     {"sound region differs from the picture's", A + 128, 1, 1},
     {"sample step not a number", A + 136, 8, 0x7FF8000000000000ll},
+    {"sample step of another output rate", A + 136, 8, std::bit_cast<int64_t>(0.5)},
+    {"more cycles accumulated than the phase allows", A + 176, 4, 1000},
+    {"accumulator beyond its cycles' mixes", A + 152, 8, std::bit_cast<int64_t>(1e300)},
+    {"accumulator negative", A + 152, 8, std::bit_cast<int64_t>(-1.0)},
+    {"previous average above the mixer's range", A + 160, 8, std::bit_cast<int64_t>(2.0)},
+    {"filter output beyond what the filter reaches", A + 168, 8, std::bit_cast<int64_t>(1e6)},
     {"phase 1", A + 144, 8, 0x3FF0000000000000ll},
     {"filter output infinite", A + 168, 8, 0x7FF0000000000000ll},
     {"ring write index", A + 32952, 8, 16384},
