@@ -205,6 +205,14 @@ class AppTest : public testing::Test {
         write_file(path, image);
         return path;
     }
+
+    // A headless run of `frames` frames in the interpreter with these options.
+    run_result_t run_headless(const fs::path& rom, const char* frames, const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"--headless", "--interpret", "--frames", frames};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(rom.string());
+        return run(args);
+    }
 };
 
 // An NROM image: 16 KiB of PRG whose reset handler jumps to itself forever (NMI and IRQ return at
@@ -777,10 +785,7 @@ TEST_F(AppTest, FailedOutputsLeaveTheOldFilesWholeAndEndWithStatus1) {
         child_ignores_xfsz = !killed;
         for (const auto& c : cases) {
             write_file(c.file, c.old);
-            std::vector<std::string> args = {"--headless", "--interpret", "--frames", "3"};
-            args.insert(args.end(), c.options.begin(), c.options.end());
-            args.push_back(rom.string());
-            run_result_t r = run(args);
+            run_result_t r = run_headless(rom, "3", c.options);
             const std::string how = std::string(c.what) + (killed ? ", killed" : ", refused");
             EXPECT_EQ(r.status, killed ? -1 : 1) << how << "\n" << r.err;
             if (!killed) EXPECT_TRUE(contains(r.err, c.message)) << how << "\n" << r.err;
@@ -798,10 +803,7 @@ TEST_F(AppTest, FailedOutputsLeaveTheOldFilesWholeAndEndWithStatus1) {
     // Without the limit the same runs succeed, and the trace keeps every old entry.
     child_file_limit = 0;
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"--headless", "--interpret", "--frames", "3"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(rom.string());
-        run_result_t r = run(args);
+        run_result_t r = run_headless(rom, "3", c.options);
         EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
     }
     const size_t header = old_trace.find('\n') + 1;
@@ -832,10 +834,7 @@ TEST_F(AppTest, OutputsThatCannotBeMadeAreReported) {
         {"trace in a missing folder", {"--trace", none}, "error: cannot write " + none + ": No such file or directory\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"--headless", "--interpret", "--frames", "10"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(rom.string());
-        run_result_t r = run(args);
+        run_result_t r = run_headless(rom, "10", c.options);
         EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << c.what << "\n" << r.err;
     }
