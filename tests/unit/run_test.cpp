@@ -277,7 +277,9 @@ TEST(TraceFile, LinesAreEntriesOnlyWhenWhollyWellFormed) {
     for (const auto& c : cases) {
         uint32_t key = 0;
         EXPECT_EQ(trace_parse_line(c.line, &key), c.kind) << c.line;
-        if (c.kind > 0) EXPECT_EQ(key, c.key) << c.line;
+        if (c.kind > 0) {
+            EXPECT_EQ(key, c.key) << c.line;
+        }
     }
 }
 
