@@ -731,8 +731,8 @@ TEST_F(AppTest, FilesToReadMustBeRegularFiles) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     fs::create_directory(folder);
     child_timeout_s = 15;
-    for (const fs::path& special : {fifo, fs::path("/dev/zero"), folder}) {
-        const std::string p = special.string();
+    for (const fs::path& node : {fifo, fs::path("/dev/zero"), folder}) {
+        const std::string p = node.string();
         const struct {
             const char* what;
             std::vector<std::string> args;
