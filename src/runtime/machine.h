@@ -100,5 +100,11 @@ extern uint8_t cpu_poll_yielded;
 void cpu_poll_forget();
 void cpu_poll_settle_apu();
 
+// For translated wait loops whose every pass of `cost` cycles reads only RAM and leaves the
+// machine as it found it, with the deadline test of a pass just due (cycles already added):
+// advances over the passes whose tests cannot fire and makes the first one that can, resuming at
+// `head`. Returns what that cpu_poll_events returned.
+int cpu_poll_wait_loop(cpu_state_t* state, uint64_t cost, uint16_t head);
+
 // pad_ports as one 3-byte block, for the save state.
 void* controller_state_block(size_t* size);

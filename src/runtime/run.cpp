@@ -63,13 +63,16 @@ bool trace_write() {
     // The old file's entries are merged in a list of their own, so that none is lost however many
     // there are; a file that exists but cannot be read is left alone rather than replaced.
     std::vector<uint32_t> old_keys;
-    size_t skipped = 0;
-    if (!trace_file_read(path, &old_keys, &skipped) && errno != ENOENT) {
-        fprintf(stderr, "error: cannot read %s: %s; the trace was not written\n", path, strerror(errno));
+    uint64_t skipped = 0;
+    char message[1200];
+    auto add = [](uint32_t key, void* keys) { static_cast<std::vector<uint32_t>*>(keys)->push_back(key); };
+    if (!trace_read_file(path, add, &old_keys, &skipped, message, sizeof message) && errno != ENOENT) {
+        fprintf(stderr, "error: %s; the trace was not written\n", message);
         return false;
     }
     if (skipped)
-        fprintf(stderr, "warning: %s: skipped %zu lines that are not block entries\n", path, skipped);
+        fprintf(stderr, "warning: %s: skipped %llu lines that are not block entries\n", path,
+                (unsigned long long)skipped);
 
     std::vector<uint32_t> keys;
     keys.reserve(trace_used + old_keys.size());

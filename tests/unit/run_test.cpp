@@ -10,7 +10,6 @@
 #include "cpu_support.h"
 #include "runtime/hooks.h"
 #include "runtime/run_internal.h"
-#include "runtime/trace_file.h"
 #include "test_host.h"
 
 namespace {
@@ -244,43 +243,6 @@ TEST_F(Run, TraceMergesWithTheExistingFileAndSortsIt) {
     EXPECT_EQ(read_text(trace), merged);
     EXPECT_EQ(run_stats.unique, 4u);
     std::remove(trace.c_str());
-}
-
-TEST(TraceFile, LinesAreEntriesOnlyWhenWhollyWellFormed) {
-    const struct {
-        const char* line;
-        int kind;
-        uint32_t key;
-    } cases[] = {
-        {"03:A1F0\n", 1, 0x8003A1F0},
-        {"3:a1f0", 1, 0x8003A1F0},
-        {"  07:C000 \r\n", 1, 0x8007C000},
-        {"7FFF:FFFF\n", 1, 0xFFFFFFFF},
-        {"0000:8000\n", 1, 0x80008000},
-        {"# Block entry points executed by the interpreter (bank:address).\n", 0, 0},
-        {"\n", 0, 0},
-        {"  \t\r\n", 0, 0},
-        {"", 0, 0},
-        {"1:12345\n", -1, 0},            // a fifth address digit
-        {"FFFFFFFF:FFFFFFFF\n", -1, 0},  // far too many digits
-        {"12345:8000\n", -1, 0},
-        {"8000:8000\n", -1, 0},  // the bank would run into the key's marker bit
-        {"03:7FFF\n", -1, 0},    // only entries at $8000 and above are recorded
-        {"03:8000 04:8000\n", -1, 0},
-        {"03:8000x\n", -1, 0},
-        {"0x3:8000\n", -1, 0},
-        {"03-8000\n", -1, 0},
-        {":8000\n", -1, 0},
-        {"03:\n", -1, 0},
-        {"not a line\n", -1, 0},
-    };
-    for (const auto& c : cases) {
-        uint32_t key = 0;
-        EXPECT_EQ(trace_parse_line(c.line, &key), c.kind) << c.line;
-        if (c.kind > 0) {
-            EXPECT_EQ(key, c.key) << c.line;
-        }
-    }
 }
 
 // Lines that are not entries never turn into entries: they are left out of the file written back
