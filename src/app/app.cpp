@@ -3,9 +3,12 @@
 #include "app/app.h"
 
 #include <SDL3/SDL.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +16,14 @@
 
 #include "app/globals.h"
 #include "cart/cart.h"
+#include "frontend/host.h"
+#include "frontend/unwired.h"
 #include "ui/menu.h"
 #include "ui/settings.h"
 #include "frontend/video.h"
 #include "ppu/ppu.h"
 #include "recompiled/recompiled.h"
+#include "runtime/file_io.h"
 #include "runtime/hooks.h"
 #include "runtime/runtime.h"
 #include "runtime/timing.h"
@@ -28,6 +34,7 @@ bool opt_no_audio;
 int64_t opt_frame_limit;
 const char* opt_screenshot_path;
 const char* opt_input_path;
+const char* opt_ram_log_path;
 FILE* opt_ram_log;
 int64_t opt_skip_at_frame;
 int64_t opt_save_state_frame;
@@ -39,6 +46,7 @@ SDL_AudioStream* audio_stream;
 uint64_t frame_period_ns;
 uint64_t next_frame_deadline_ns;
 bool cheats_available = true;
+volatile sig_atomic_t app_stop_requested;
 
 static const char usage_text[] =
     "usage: gloamcrest [options] [rom.nes]\n"
@@ -148,10 +156,9 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
             launch->run_options.watch =
                 address < 0 ? -1 : (int32_t)(address > INT32_MAX ? INT32_MAX : address);
         } else if (option("--ram-log", 1)) {
-            // Opened now, so every run starts the file afresh; a file that cannot be opened just
-            // means no RAM log.
-            if (opt_ram_log) fclose(opt_ram_log);
-            opt_ram_log = fopen(argv[++i], "wb");
+            // Opened only when the run starts: a refused command line or a failed start-up must
+            // not empty an existing log.
+            opt_ram_log_path = argv[++i];
         } else if (option("--help", 0) || option("-h", 0)) {
             // Asked for, so not an error: the answer goes where the asker reads it.
             print_usage(stdout);
@@ -202,12 +209,13 @@ static bool script_append(int64_t frame, uint8_t buttons) {
 }
 
 bool app_read_script(const char* path) {
-    FILE* file = fopen(path, "r");
+    FILE* file = file_open_read(path, "r");
     if (!file) return false;
-    // A line longer than the buffer arrives in pieces; each piece counts as a line of its own.
-    char line[128];
+    // Whole lines, however long: the tail of a long comment must not run as a command.
+    char* line = nullptr;
+    size_t capacity = 0;
     bool ok = true;
-    while (ok && fgets(line, sizeof line, file)) {
+    while (ok && getline(&line, &capacity, file) >= 0) {
         if (line[0] == '#') continue;
         char* end;
         long frame = strtol(line, &end, 10);  // "%ld %31s": a frame number, then an optional word
@@ -218,6 +226,8 @@ bool app_read_script(const char* path) {
             buttons |= script_button_bit(*end);
         ok = script_append(frame, buttons);
     }
+    ok = ok && !ferror(file);
+    free(line);
     fclose(file);
     return ok;
 }
@@ -275,12 +285,19 @@ static void report_launch() {
         if (const char* value = getenv(name)) fprintf(stderr, "  %s=%s\n", name, value);
 }
 
+int app_window_scale(int scale) {
+    // A window larger than the display ends in an X error or a crash while presenting; a scale
+    // below 1 would give an empty window.
+    int most = 8;
+    SDL_Rect area;
+    if (SDL_GetDisplayUsableBounds(SDL_GetPrimaryDisplay(), &area)) most = SDL_min(area.w / 256, area.h / 240);
+    return SDL_max(1, SDL_min(scale, most));
+}
+
 bool app_open_window(int scale) {
     // Some desktops advertise a driver that then cannot open a window (a stale WAYLAND_DISPLAY, a
     // Steam runtime without one of the libraries), so fall back to the others by name.
     static const char* const drivers[3] = {"(default)", "x11", "wayland"};
-    int64_t width = (int64_t)scale * 256, height = (int64_t)scale * 240;
-    auto clamp = [](int64_t n) { return (int)(n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : n); };
     for (int attempt = 0; attempt < 3; attempt++) {
         if (attempt > 0) {
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -292,7 +309,8 @@ bool app_open_window(int scale) {
         }
         const char* driver = SDL_GetCurrentVideoDriver();
         if (!driver) driver = drivers[attempt];
-        app_window = SDL_CreateWindow("Gloamcrest", clamp(width), clamp(height), SDL_WINDOW_RESIZABLE);
+        const int fit = app_window_scale(scale);
+        app_window = SDL_CreateWindow("Gloamcrest", fit * 256, fit * 240, SDL_WINDOW_RESIZABLE);
         if (!app_window) {
             fprintf(stderr, "video driver %s: window: %s\n", driver, SDL_GetError());
             continue;
@@ -328,6 +346,29 @@ static void open_audio_stream() {
     SDL_ResumeAudioStreamDevice(audio_stream);
 }
 
+// The outputs the command line asked for, at the end of the run: each failure is reported on its
+// own line. True when all of them were written.
+static bool app_write_outputs() {
+    bool ok = true;
+    if (opt_save_state_path && host_timed_save == 0) {
+        fprintf(stderr, "Save failed: the run did not pass through frame %lld (it ended at frame %llu)\n",
+                (long long)opt_save_state_frame, (unsigned long long)ppu_frame_count());
+        ok = false;
+    }
+    ok &= host_timed_save >= 0;
+    if (opt_screenshot_path) ok &= save_screenshot(opt_screenshot_path);
+    ok &= trace_write();  // before the statistics: merging an existing trace adds to the unique count
+    if (opt_ram_log) {
+        const bool logged = !ferror(opt_ram_log);
+        if (fclose(opt_ram_log) != 0 || !logged) {
+            fprintf(stderr, "error: cannot write %s: %s\n", opt_ram_log_path, strerror(errno));
+            ok = false;
+        }
+        opt_ram_log = nullptr;
+    }
+    return ok;
+}
+
 // settings.ini is read after the command line and its keys win. Every save writes all of them, so
 // from the second run on these options would seem to do nothing without a word.
 static void warn_overridden_options(const app_launch_t& launch, const uint8_t* cheats_asked) {
@@ -353,6 +394,15 @@ int app_main(int argc, char** argv) {
     if (opt_input_path && !app_read_script(opt_input_path)) {
         fprintf(stderr, "error: cannot read %s\n", opt_input_path);
         return 1;
+    }
+    // The old trace is read at the end of the run: a path that can never be read as a file would
+    // otherwise only show after the whole session.
+    if (const char* trace = launch.run_options.trace_path) {
+        struct stat info;
+        if (stat(trace, &info) == 0 && !S_ISREG(info.st_mode)) {
+            fprintf(stderr, "error: cannot open %s\n", trace);
+            return 1;
+        }
     }
 
     // Before the settings file is read, so that its keys win over the command line.
@@ -431,9 +481,36 @@ int app_main(int argc, char** argv) {
 
     runtime_reset(launch.run_options);
 
-    if (launch.load_state_path && !save_state_read(launch.load_state_path, message, sizeof message)) {
-        fprintf(stderr, "error: %s: %s\n", launch.load_state_path, message);
-        return 1;
+    if (const char* state = launch.load_state_path) {
+        // A missing file is named as such: "no save state in this slot" is the slots' message.
+        if (FILE* probe = file_open_read(state, "rb")) {
+            fclose(probe);
+        } else {
+            fprintf(stderr, "error: cannot open %s\n", state);
+            return 1;
+        }
+        if (!save_state_read(state, message, sizeof message)) {
+            fprintf(stderr, "error: %s: %s\n", state, message);
+            return 1;
+        }
+    }
+
+    if (opt_ram_log_path && !(opt_ram_log = fopen(opt_ram_log_path, "wb"))) {
+        if (opt_headless) {
+            fprintf(stderr, "error: cannot open %s\n", opt_ram_log_path);
+            return 1;
+        }
+        fprintf(stderr, "warning: cannot open %s, no RAM log\n", opt_ram_log_path);
+    }
+
+    // Headless runs are often long trace sessions: Ctrl+C or SIGTERM ends them at the end of the
+    // frame with every output written, as the frame limit does. A second signal ends the process.
+    if (opt_headless) {
+        struct sigaction stop = {};
+        stop.sa_handler = [](int) { app_stop_requested = 1; };
+        stop.sa_flags = SA_RESETHAND;
+        sigaction(SIGINT, &stop, nullptr);
+        sigaction(SIGTERM, &stop, nullptr);
     }
 
     frame_period_ns = app_frame_period_ns();
@@ -442,8 +519,7 @@ int app_main(int argc, char** argv) {
     run_machine();
 
     fputs("exiting normally\n", stderr);
-    if (opt_screenshot_path) save_screenshot(opt_screenshot_path);
-    trace_write();  // before the statistics: merging an existing trace adds to the unique count
+    const bool written = app_write_outputs();
     fprintf(
         stderr,
         "frames: %llu, recompiled entries: %llu, interpreted blocks: %llu (%llu instructions, %llu unique)\n",
@@ -454,5 +530,6 @@ int app_main(int argc, char** argv) {
         menu_shutdown();
         SDL_Quit();
     }
-    return 0;
+    // An automated run whose outputs are missing has failed, whatever the game did.
+    return opt_headless && !written ? 1 : 0;
 }

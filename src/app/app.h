@@ -28,5 +28,8 @@ bool app_read_script(const char* path);
 // Opens the window and its renderer, trying the default video driver, then x11, then wayland.
 // Needs SDL to be started; false (after a line per failed attempt) when none works.
 bool app_open_window(int scale);
+// The scale the window is opened with: at least 1, and no more than the primary display holds (8
+// when the display cannot say). Needs the video subsystem.
+int app_window_scale(int scale);
 
 uint64_t app_frame_period_ns();  // for the region now in cart_state

@@ -1,6 +1,7 @@
 // Process-wide start-up state read by the frontend and the test hooks.
 #pragma once
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 
 struct SDL_Window;
@@ -21,7 +22,8 @@ extern bool opt_no_audio;
 extern int64_t opt_frame_limit;
 extern const char* opt_screenshot_path;
 extern const char* opt_input_path;
-extern FILE* opt_ram_log;
+extern const char* opt_ram_log_path;
+extern FILE* opt_ram_log;  // opened from opt_ram_log_path when the run starts
 extern int64_t opt_skip_at_frame;
 extern int64_t opt_save_state_frame;
 extern const char* opt_save_state_path;
@@ -32,6 +34,9 @@ extern SDL_AudioStream* audio_stream;
 extern uint64_t frame_period_ns;
 extern uint64_t next_frame_deadline_ns;
 extern bool cheats_available;
+// Set by SIGINT or SIGTERM in a headless run: the frame host then ends the run at the end of the
+// frame, as the frame limit does.
+extern volatile sig_atomic_t app_stop_requested;
 
 // The per-user data folder (ending in a path separator), asked of SDL on first use and cached;
 // null while SDL cannot give one (the next call asks again).

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cart/cart.h"
+#include "runtime/file_io.h"
 #include "runtime/timing.h"
 
 cart_state_t cart_state;
@@ -47,13 +48,16 @@ static long long bytes_left(std::FILE* file) {
 bool load_cartridge(const char* path, char* message, size_t message_size) {
     free_buffers();
 
-    std::FILE* file = std::fopen(path, "rb");
+    std::FILE* file = file_open_read(path, "rb");
     if (!file) return fail(nullptr, message, message_size, "cannot open %s", path);
 
     uint8_t h[16];
     if (std::fread(h, 1, 16, file) != 16 || std::memcmp(h, "NES\x1A", 4) != 0)
         return fail(file, message, message_size, "%s is not an iNES ROM", path);
 
+    // Old dumps carry text in bytes 7-15 of an iNES 1.0 header ("DiskDude!"); with bytes 12-15 not
+    // all zero, bytes 7-15 are not header fields and count as zero.
+    if ((h[7] & 0x0C) != 0x08 && (h[12] | h[13] | h[14] | h[15]) != 0) std::memset(h + 7, 0, 9);
     int32_t mapper = (h[7] & 0xF0) | (h[6] >> 4);
     uint64_t prg_size = (uint64_t)h[4] * 16384;
     uint64_t chr_rom_size = (uint64_t)h[5] * 8192;

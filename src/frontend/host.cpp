@@ -22,6 +22,7 @@ uint8_t held_buttons;
 uint8_t menu_release_mask;
 bool combo_release_wait;
 char pending_state_path[1200];
+int host_timed_save;
 uint8_t interp_frame[interp_width * interp_height];
 uint8_t doubled_frame[interp_width * interp_height];
 
@@ -138,7 +139,9 @@ void host_run_frame(int64_t f) {
     ppu_set_extra_lines(s.remove_slowdown);
     ppu_set_no_flicker(s.no_flicker);
 
-    if (opt_save_state_path && f == opt_save_state_frame) input_request_state(false, opt_save_state_path);
+    if (opt_save_state_path && f == opt_save_state_frame &&
+        !input_request_state(false, opt_save_state_path, save_timed))
+        host_timed_save = -1;
     diag_script_playback(f);
     diag_ram_log();
 
@@ -150,7 +153,7 @@ void host_run_frame(int64_t f) {
         windowed_frame(f);
     }
 
-    if (opt_frame_limit != 0 && f >= opt_frame_limit) cpu_state.quit_requested = 1;
+    if ((opt_frame_limit != 0 && f >= opt_frame_limit) || app_stop_requested) cpu_state.quit_requested = 1;
 }
 
 void host_frame() { host_run_frame((int64_t)ppu_frame_count()); }

@@ -13,6 +13,8 @@ extern bool combo_release_wait;
 extern uint8_t menu_release_mask;
 // File path handed to the deferred save and load calls.
 extern char pending_state_path[1200];
+// The timed save of --save-state-at: 0 while not made, 1 once written, -1 when it failed.
+extern int host_timed_save;
 // The in-between frame, and the real frame doubled to the same size, as colour indices.
 extern uint8_t interp_frame[interp_width * interp_height];
 extern uint8_t doubled_frame[interp_width * interp_height];

@@ -42,6 +42,7 @@ constexpr int gamepad_button_count = 15;
 // and then F9 while the menu holds the game), and each runs, in order, with its own path.
 struct state_request_t {
     bool load;
+    uint64_t kind;  // of a save: save_to_slot or save_timed
     char path[sizeof pending_state_path];
 };
 constexpr int max_state_requests = 8;
@@ -54,7 +55,7 @@ void run_state_requests(uint64_t) {
         if (state_requests[i].load)
             load_state_callback(0);
         else
-            save_state_callback(0);
+            save_state_callback(state_requests[i].kind);
     }
     state_request_count = 0;
 }
@@ -124,13 +125,14 @@ void report(const char* message) {
 
 }  // namespace
 
-bool input_request_state(bool load, const char* path) {
+bool input_request_state(bool load, const char* path, uint64_t kind) {
     if (state_request_count == max_state_requests) {
         report("Too many saves and loads at once: this one is ignored");
         return false;
     }
     state_request_t& r = state_requests[state_request_count++];
     r.load = load;
+    r.kind = kind;
     std::snprintf(r.path, sizeof r.path, "%s", path);
     post_deferred_call(run_state_requests, 0);
     return true;
@@ -142,13 +144,16 @@ void input_request_slot_state(bool load) {
     input_request_state(load, path);
 }
 
-void save_state_callback(uint64_t) {
-    char error[256] = "", message[300];
-    int slot = settings.state_slot;
-    if (save_state_write(pending_state_path, error, sizeof error))
-        std::snprintf(message, sizeof message, "Saved to slot %d", slot);
-    else
+void save_state_callback(uint64_t kind) {
+    char error[256] = "", message[1300];
+    const bool saved = save_state_write(pending_state_path, error, sizeof error);
+    if (!saved)
         std::snprintf(message, sizeof message, "Save failed: %s", error);
+    else if (kind == save_timed)
+        std::snprintf(message, sizeof message, "Saved to %s", pending_state_path);
+    else
+        std::snprintf(message, sizeof message, "Saved to slot %d", settings.state_slot);
+    if (kind == save_timed) host_timed_save = saved ? 1 : -1;
     report(message);
 }
 

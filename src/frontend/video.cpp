@@ -10,6 +10,7 @@
 #include "ui/menu.h"
 #include "ui/settings.h"
 #include "ppu/ppu.h"
+#include "runtime/file_io.h"
 
 #define RGB(v) (0xFF000000u | 0x##v##u)
 const uint32_t video_palette[64] = {
@@ -215,12 +216,27 @@ void present_frame() {
     video_presents.last_ns = now;
 }
 
-void save_screenshot(const char* path) {
+bool save_screenshot(const char* path) {
     const uint8_t* frame = ppu_frame_buffer();
     for (int i = 0; i < 256 * 240; i++) screenshot_pixels[i] = colour(frame[i]);
     SDL_Surface* surface =
         SDL_CreateSurfaceFrom(256, 240, SDL_PIXELFORMAT_XRGB8888, screenshot_pixels, 256 * 4);
-    if (!surface) return;
-    if (!SDL_SaveBMP(surface, path)) std::fprintf(stderr, "screenshot failed: %s\n", SDL_GetError());
-    SDL_DestroySurface(surface);
+    // The picture is made in memory and replaces the file only once it is all written, so a failed
+    // write never cuts an older screenshot of the same name.
+    const char* error = nullptr;
+    bool ok = false;
+    SDL_IOStream* memory = surface ? SDL_IOFromDynamicMem() : nullptr;
+    if (!memory || !SDL_SaveBMP_IO(surface, memory, false)) {
+        error = SDL_GetError();
+    } else {
+        const void* bytes = SDL_GetPointerProperty(SDL_GetIOProperties(memory),
+                                                   SDL_PROP_IOSTREAM_DYNAMIC_MEMORY_POINTER, nullptr);
+        const Sint64 size = SDL_GetIOSize(memory);
+        ok = bytes && size > 0 && file_replace_with(path, bytes, (size_t)size, &error);
+        if (!ok && !error) error = SDL_GetError();
+    }
+    if (!ok) std::fprintf(stderr, "screenshot failed: %s\n", error);
+    if (memory) SDL_CloseIO(memory);
+    if (surface) SDL_DestroySurface(surface);
+    return ok;
 }

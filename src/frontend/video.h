@@ -38,5 +38,6 @@ struct video_presents_t {
     uint64_t last_ns, previous_ns;
 };
 extern video_presents_t video_presents;
-// Writes the current frame buffer, unfiltered, as a 256 x 240 BMP.
-void save_screenshot(const char* path);
+// Writes the current frame buffer, unfiltered, as a 256 x 240 BMP; false (after "screenshot
+// failed: " and the reason on standard error) when it could not.
+bool save_screenshot(const char* path);

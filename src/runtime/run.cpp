@@ -1,9 +1,11 @@
 // The execution loop: reset, dispatch between translated code and the interpreter, deferred calls,
 // statistics, the trace of interpreted block entries and the RAM watch.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "apu/apu.h"
 #include "ppu/ppu.h"
@@ -11,6 +13,7 @@
 #include "runtime/interpreter.h"
 #include "runtime/run_internal.h"
 #include "runtime/runtime.h"
+#include "runtime/trace_file.h"
 #include "runtime/speed.h"
 
 run_stats_t run_stats;
@@ -53,36 +56,40 @@ void trace_insert(uint32_t key) {
     }
 }
 
-static inline uint32_t trace_key(int32_t bank, uint16_t address) {
-    return 0x80000000u | (uint32_t)bank << 16 | address;
-}
-
-void trace_write() {
-    if (!trace_set || !options_copy.trace_path) return;
+bool trace_write() {
+    if (!trace_set || !options_copy.trace_path) return true;
     const char* path = options_copy.trace_path;
 
-    if (FILE* in = fopen(path, "r")) {
-        char line[64];
-        while (fgets(line, sizeof line, in)) {
-            unsigned bank, address;
-            if (sscanf(line, "%x:%x", &bank, &address) == 2) trace_insert(0x80000000u | bank << 16 | address);
-        }
-        fclose(in);
+    // The old file's entries are merged in a list of their own, so that none is lost however many
+    // there are; a file that exists but cannot be read is left alone rather than replaced.
+    std::vector<uint32_t> old_keys;
+    uint64_t skipped = 0;
+    char message[1200];
+    auto add = [](uint32_t key, void* keys) { static_cast<std::vector<uint32_t>*>(keys)->push_back(key); };
+    if (!trace_read_file(path, add, &old_keys, &skipped, message, sizeof message) && errno != ENOENT) {
+        fprintf(stderr, "error: %s; the trace was not written\n", message);
+        return false;
     }
+    if (skipped)
+        fprintf(stderr, "warning: %s: skipped %llu lines that are not block entries\n", path,
+                (unsigned long long)skipped);
 
-    uint32_t* keys = (uint32_t*)malloc(sizeof(uint32_t) * trace_slots);
-    if (!keys) return;
-    size_t count = 0;
+    std::vector<uint32_t> keys;
+    keys.reserve(trace_used + old_keys.size());
     for (uint32_t i = 0; i < trace_slots; i++)
-        if (trace_set[i]) keys[count++] = trace_set[i] & 0x7FFFFFFFu;
-    std::sort(keys, keys + count);
+        if (trace_set[i]) keys.push_back(trace_set[i]);
+    const size_t seen = keys.size();
+    keys.insert(keys.end(), old_keys.begin(), old_keys.end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    run_stats.unique += keys.size() - seen;
 
-    if (FILE* out = fopen(path, "w")) {
-        fputs("# Block entry points executed by the interpreter (bank:address).\n", out);
-        for (size_t i = 0; i < count; i++) fprintf(out, "%02X:%04X\n", keys[i] >> 16, keys[i] & 0xFFFF);
-        fclose(out);
+    const char* error = nullptr;
+    if (!trace_file_write(path, keys.data(), keys.size(), &error)) {
+        fprintf(stderr, "error: cannot write %s: %s\n", path, error);
+        return false;
     }
-    free(keys);
+    return true;
 }
 
 // ---- repeating loops (the loop repeat, switched in runtime/speed.h)

@@ -24,7 +24,9 @@ void runtime_reset(const run_options_t& options);
 void run_machine();
 void post_deferred_call(void (*function)(uint64_t argument), uint64_t argument);
 int interpret_step();
-void trace_write();
+// Merges this run's block entries with the trace file's and writes the file; true when there is
+// nothing to write or it was written, false (after a line on standard error) when it was not.
+bool trace_write();
 
 // Executes the instruction at state->pc; 1 when it ended the block (after the deadline test).
 int cpu_execute(cpu_state_t* state);

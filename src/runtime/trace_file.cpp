@@ -1,9 +1,13 @@
 #include "runtime/trace_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+
+#include "runtime/file_io.h"
 
 static int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -33,8 +37,15 @@ int trace_parse_line(const char* line, uint32_t* key) {
     if (address < 0x8000) return -1;
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
     if (*p) return -1;
-    *key = 0x80000000u | (uint32_t)bank << 16 | (uint32_t)address;
+    *key = trace_key((int32_t)bank, (uint16_t)address);
     return 1;
+}
+
+// The message for a file that cannot be read, keeping errno for the caller.
+static bool read_failed(char* message, size_t message_size, const char* path, const char* why, int error) {
+    snprintf(message, message_size, "cannot read %s: %s", path, why);
+    errno = error;
+    return false;
 }
 
 bool trace_read_file(const char* path, void (*add)(uint32_t key, void* context), void* context,
@@ -42,41 +53,38 @@ bool trace_read_file(const char* path, void (*add)(uint32_t key, void* context),
     *garbage = 0;
     // A FIFO or a device would block or never end.
     struct stat info;
-    if (stat(path, &info) != 0) {
-        snprintf(message, message_size, "cannot read %s: %s", path, strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        snprintf(message, message_size, "cannot read %s: not a regular file", path);
-        return false;
-    }
-    FILE* in = fopen(path, "r");
-    if (!in) {
-        snprintf(message, message_size, "cannot read %s: %s", path, strerror(errno));
-        return false;
-    }
-    char line[64];
-    bool cut = false;  // inside a line longer than the buffer: all of it is garbage
-    while (fgets(line, sizeof line, in)) {
-        const bool whole = strchr(line, '\n') != nullptr || feof(in);
-        if (cut) {
-            cut = !whole;
-            continue;
-        }
-        if (!whole) {
-            cut = true;
-            if (line[strspn(line, " \t")] != '#') ++*garbage;
-            continue;
-        }
+    if (stat(path, &info) != 0) return read_failed(message, message_size, path, strerror(errno), errno);
+    FILE* in = S_ISREG(info.st_mode) ? file_open_read(path, "r") : nullptr;
+    if (!in)
+        return read_failed(message, message_size, path, S_ISREG(info.st_mode) ? strerror(errno) : "not a regular file",
+                           EINVAL);
+    char* line = nullptr;
+    size_t capacity = 0;
+    for (ssize_t length; (length = getline(&line, &capacity, in)) >= 0;) {
         uint32_t key;
-        const int kind = trace_parse_line(line, &key);
+        // A NUL byte would hide the rest of the line from the parser.
+        const int kind = strlen(line) == (size_t)length ? trace_parse_line(line, &key) : -1;
         if (kind > 0) add(key, context);
         if (kind < 0) ++*garbage;
     }
+    free(line);
     const bool failed = ferror(in);
     fclose(in);
-    if (failed) {
-        snprintf(message, message_size, "cannot read %s: read error", path);
+    if (failed) return read_failed(message, message_size, path, "read error", EIO);
+    return true;
+}
+
+bool trace_file_write(const char* path, const uint32_t* keys, size_t count, const char** error) {
+    file_replace_t r;
+    if (!file_replace_begin(&r, path)) {
+        *error = r.error;
+        return false;
+    }
+    bool ok = fputs("# Block entry points executed by the interpreter (bank:address).\n", r.file) >= 0;
+    for (size_t i = 0; ok && i < count; i++)
+        ok = fprintf(r.file, "%02X:%04X\n", (keys[i] >> 16) & 0x7FFF, keys[i] & 0xFFFF) > 0;
+    if (!file_replace_end(&r, ok)) {
+        *error = r.error;
         return false;
     }
     return true;

@@ -6,20 +6,18 @@
 // a loop bound, and only then replaces the machine.
 #include "savestate/savestate.h"
 
-#include <unistd.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "apu/apu.h"
 #include "cart/cart.h"
 #include "ppu/ppu.h"
+#include "runtime/file_io.h"
 #include "runtime/machine.h"
 #include "runtime/timing.h"
 
@@ -29,6 +27,7 @@ namespace {
 
 constexpr char state_magic[8] = {'N', 'E', 'S', 'R', 'T', 'S', 'V', '1'};
 constexpr size_t state_limit = 1048576;  // most that the sections together may hold
+constexpr double output_rate = 48000;     // samples per second of the sound unit's output
 
 const char* const msg_cant_write = "can't write %s";
 const char* const msg_error_writing = "error writing %s";
@@ -175,7 +174,12 @@ bool ppu_ok(const ppu_state_t& p, const cpu_state_t& c) {
         return false;
 
     const uint64_t target = timing_dots_at(c.cycles, p.is_pal);
-    return p.extra_line_dots <= p.dot_counter && p.dot_counter <= target && target - p.dot_counter <= max_lag;
+    if (p.extra_line_dots > p.dot_counter || p.dot_counter > target || target - p.dot_counter > max_lag) return false;
+    // Every frame lasts at least an NTSC frame less its skipped dot, so the frames begun are bounded
+    // by the dots run; a larger count would be taken for a frame far beyond any --frames or
+    // --save-state-at.
+    constexpr uint64_t shortest_frame = timing_lines_per_frame(false) * timing_dots_per_line - 1;
+    return p.frame_counter <= p.dot_counter / shortest_frame + 1;
 }
 
 bool pulse_ok(const apu_pulse_t& p, int32_t negate_adjust) {
@@ -209,12 +213,19 @@ bool apu_ok(const apu_state_t& a, const ppu_state_t& p, const cpu_state_t& c) {
         d.timer >= apu_dmc_rates[pal][0] || d.sample_length > 255 * 16 + 1 || d.bytes_remaining > 255 * 16 + 1)
         return false;
 
+    // The sequence starts over when the step counter reaches the last step of its mode; a counter
+    // past it would run on until it turns negative.
     if (!flags_ok({a.five_step_mode, a.irq_inhibit, a.frame_irq_flag}) || a.step_counter < 0 ||
-        a.step_counter > apu_frame_steps[pal][4])
+        a.step_counter >= apu_frame_steps[pal][a.five_step_mode ? 4 : 3])
         return false;
 
-    if (!(a.sample_step > 0.0 && a.sample_step < 1.0) || !(a.phase >= 0.0 && a.phase < 1.0) ||
-        !std::isfinite(a.accumulator) || !std::isfinite(a.previous_average) || !std::isfinite(a.filter_output))
+    // The mixer's values stay in the ranges its arithmetic keeps them in, so that running on can
+    // neither overflow nor divide by zero: one output sample per 1 / sample_step cycles, each cycle
+    // adding a mix below 1, and a filter output that decays by 0.995 per sample.
+    if (a.sample_step != output_rate / (pal ? 1662607.0 : 1789773.0) || !(a.phase >= 0.0 && a.phase < 1.0) ||
+        !(a.accumulated_count <= a.phase / a.sample_step + 2) ||
+        !(a.accumulator >= 0.0 && a.accumulator <= a.accumulated_count) ||
+        !(a.previous_average >= 0.0 && a.previous_average <= 1.0) || !(std::fabs(a.filter_output) <= 199.0))
         return false;
     if (a.write_index >= apu_ring_size || a.read_index >= apu_ring_size) return false;
 
@@ -276,26 +287,22 @@ bool save_state_write(const char* path, char* message, size_t message_size) {
 
     // The new state goes to a file beside the old one and replaces it only when complete, so a
     // failed write never destroys a good state.
-    const std::string temporary = std::string(path) + ".tmp";
-    FILE* f = fopen(temporary.c_str(), "wb");
-    if (!f) {
+    file_replace_t r;
+    if (!file_replace_begin(&r, path)) {
         put_message(message, message_size, msg_cant_write, path);
         return false;
     }
     uint8_t header[12];
     memcpy(header, state_magic, 8);
     put_u32(header + 8, cart_state.prg_crc32);
-    bool ok = fwrite(header, 1, sizeof header, f) == sizeof header;
+    bool ok = fwrite(header, 1, sizeof header, r.file) == sizeof header;
     for (int i = 0; ok && i < count; i++) {
         uint8_t length[4];
         put_u32(length, (uint32_t)sections[i].size);
-        ok = fwrite(length, 1, 4, f) == 4 && fwrite(sections[i].data, 1, sections[i].size, f) == sections[i].size;
+        ok = fwrite(length, 1, 4, r.file) == 4 &&
+             fwrite(sections[i].data, 1, sections[i].size, r.file) == sections[i].size;
     }
-    ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = fclose(f) == 0 && ok;
-    ok = ok && rename(temporary.c_str(), path) == 0;
-    if (!ok) {
-        remove(temporary.c_str());
+    if (!file_replace_end(&r, ok)) {
         put_message(message, message_size, msg_error_writing, path);
         return false;
     }
@@ -303,7 +310,7 @@ bool save_state_write(const char* path, char* message, size_t message_size) {
 }
 
 bool save_state_read(const char* path, char* message, size_t message_size) {
-    FILE* f = fopen(path, "rb");
+    FILE* f = file_open_read(path, "rb");
     if (!f) {
         put_message(message, message_size, msg_no_state, path);
         return false;

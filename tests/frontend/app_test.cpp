@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +89,14 @@ struct run_result_t {
 class AppTest : public testing::Test {
   protected:
     fs::path dir;
+    // Applied to every child: a file-size limit in bytes (0: none), whether SIGXFSZ is ignored
+    // (a write past the limit then fails with EFBIG instead of killing the child), a signal sent
+    // once after a delay, and how long the child may take.
+    rlim_t child_file_limit = 0;
+    bool child_ignores_xfsz = false;
+    int child_signal = 0;
+    int child_signal_after_ms = 0;
+    int child_timeout_s = 60;
 
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "app_test_XXXXXX").string();
@@ -148,6 +160,11 @@ class AppTest : public testing::Test {
             if (!cwd_text.empty() && chdir(cwd_text.c_str()) != 0) _exit(127);
             dup2(err, 2);
             dup2(out, 1);
+            if (child_ignores_xfsz) signal(SIGXFSZ, SIG_IGN);
+            if (child_file_limit) {
+                struct rlimit limit = {child_file_limit, child_file_limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -163,13 +180,20 @@ class AppTest : public testing::Test {
             if (child.pty_master >= 0) close(child.pty_master);
             return result;
         }
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto started = std::chrono::steady_clock::now();
+        const auto give_up = started + std::chrono::seconds(child_timeout_s);
+        const auto signal_at = started + std::chrono::milliseconds(child_signal_after_ms);
+        bool signalled = false;
         int wstatus = 0;
         while (waitpid(child.pid, &wstatus, WNOHANG) == 0) {
+            if (child_signal && !signalled && std::chrono::steady_clock::now() > signal_at) {
+                kill(child.pid, child_signal);
+                signalled = true;
+            }
             if (std::chrono::steady_clock::now() > give_up) {
                 kill(child.pid, SIGKILL);
                 waitpid(child.pid, &wstatus, 0);
-                ADD_FAILURE() << "the program did not end within 60 s";
+                ADD_FAILURE() << "the program did not end within " << child_timeout_s << " s";
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -202,6 +226,14 @@ class AppTest : public testing::Test {
         fs::path path = dir / name;
         write_file(path, image);
         return path;
+    }
+
+    // A headless run of `frames` frames in the interpreter with these options.
+    run_result_t run_headless(const fs::path& rom, const char* frames, const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"--headless", "--interpret", "--frames", frames};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(rom.string());
+        return run(args);
     }
 };
 
@@ -304,13 +336,32 @@ TEST_F(AppTest, HelpAndVersionGoToStandardOutputWithStatus0) {
     }
 }
 
-TEST_F(AppTest, RamLogNamedBeforeABadOptionIsAlreadyOpened) {
-    fs::path log = dir / "ram.bin";
-    write_file(log, "old contents");
-    run_result_t r = run({"--ram-log", log.string(), "--bogus"});
-    EXPECT_EQ(r.status, 2);
-    ASSERT_TRUE(fs::exists(log));
-    EXPECT_EQ(fs::file_size(log), 0u);
+// The RAM log is opened only when the run starts: a refused command line or a failed start-up
+// leaves an existing log as it was.
+TEST_F(AppTest, RamLogIsLeftAloneUnlessTheRunStarts) {
+    fs::path log = dir / "ram.bin", rom = write_rom("game.nes", nrom_image());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"bad option", {"--ram-log", log.string(), "--bogus"}, 2},
+        {"bad cheat", {"--ram-log", log.string(), "--cheat", "nope"}, 2},
+        {"no ROM", {"--headless", "--ram-log", log.string()}, 1},
+        {"ROM missing", {"--headless", "--ram-log", log.string(), (dir / "none.nes").string()}, 1},
+        {"state missing",
+         {"--headless", "--ram-log", log.string(), "--load-state", (dir / "none.sav").string(), rom.string()},
+         1},
+    };
+    for (const auto& c : cases) {
+        write_file(log, "old contents");
+        run_result_t r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(read_file(log), "old contents") << c.name;
+    }
+    run_result_t r = run({"--headless", "--frames", "2", "--ram-log", log.string(), rom.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(log), 2u * 2048);
 }
 
 TEST_F(AppTest, CheatArgumentsAreCheckedAgainstTheCheatTable) {
@@ -413,9 +464,11 @@ TEST_F(AppTest, LoadStateBeforeRunning) {
         << wrong.err;
     EXPECT_FALSE(contains(wrong.err, "exiting"));
 
+    // Not a slot: the message names the file that is missing.
     run_result_t missing = run({"--headless", "--load-state", (dir / "none.sav").string(), rom.string()});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_TRUE(contains(missing.err, "\nerror: " + (dir / "none.sav").string() + ": ")) << missing.err;
+    EXPECT_TRUE(contains(missing.err, "\nerror: cannot open " + (dir / "none.sav").string() + "\n")) << missing.err;
+    EXPECT_FALSE(contains(missing.err, "slot")) << missing.err;
 }
 
 TEST_F(AppTest, HeadlessRunOfAnotherRomWarnsRunsInterpretedAndTouchesNoSdlSubsystem) {
@@ -552,7 +605,10 @@ TEST_F(AppTest, CommandLineValues) {
 }
 
 TEST_F(AppTest, ScriptFileParsing) {
-    const std::string long_line = "1 A" + std::string(124, ' ') + " 2 B\n";  // 127 characters, then the rest
+    // Lines are read whole, whatever their length: no tail of a line runs as a command of its own.
+    const std::string long_line = "1 A" + std::string(124, ' ') + " 2 B\n";
+    const std::string long_comment = "# " + std::string(125, 'x') + "5 A\n9 B\n";
+    const std::string long_word = "3 " + std::string(125, 'R') + "4 A\n";
     const struct {
         std::string text;
         std::vector<std::pair<int64_t, uint8_t>> entries;
@@ -567,7 +623,9 @@ TEST_F(AppTest, ScriptFileParsing) {
         {"8S\n9 S extra\n", {{8, 0x08}, {9, 0x08}}},         // like "%ld %31s": no space needed
         {"3 " + std::string(31, 'x') + "R\n", {{3, 0x00}}},  // the word ends after 31 characters
         {"4 " + std::string(30, 'x') + "R\n", {{4, 0x80}}},
-        {long_line, {{1, 0x01}, {2, 0x02}}},
+        {long_line, {{1, 0x01}}},
+        {long_comment, {{9, 0x02}}},
+        {long_word, {{3, 0x80}}},
         {"12 A", {{12, 0x01}}},  // no newline at the end
     };
     for (const auto& c : cases) {
@@ -740,20 +798,195 @@ TEST_F(AppTest, WithoutAnyUsableVideoDriverStartUpFails) {
     EXPECT_FALSE(contains(log, "ROM: "));
 }
 
+// Where a file is read, only a regular file is: a FIFO without a writer would block the open,
+// /dev/zero would feed the reader forever, and a directory reads as nothing.
+TEST_F(AppTest, FilesToReadMustBeRegularFiles) {
+    fs::path rom = write_rom("game.nes", nrom_image()), fifo = dir / "fifo", folder = dir / "folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    child_timeout_s = 15;
+    for (const fs::path& node : {fifo, fs::path("/dev/zero"), folder}) {
+        const std::string p = node.string();
+        const struct {
+            const char* what;
+            std::vector<std::string> args;
+            std::string err;
+        } cases[] = {
+            {"ROM", {"--headless", p}, "ROM: " + p + "\nerror: cannot open " + p + "\n"},
+            {"script", {"--headless", "--input", p, rom.string()}, "error: cannot read " + p + "\n"},
+            {"trace", {"--headless", "--trace", p, rom.string()}, "error: cannot open " + p + "\n"},
+            {"save state", {"--headless", "--load-state", p, rom.string()}, "error: cannot open " + p + "\n"},
+        };
+        for (const auto& c : cases) {
+            run_result_t r = run(c.args);
+            EXPECT_EQ(r.status, 1) << c.what << " " << p;
+            EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+                << c.what << " " << p << ":\n" << r.err;
+        }
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+// The outputs of a headless run replace their files whole or not at all. Writes are forced to fail
+// by a file-size limit: with SIGXFSZ ignored the write fails and the run says so and ends with
+// status 1; otherwise the limit kills the program in the middle of the write. Either way the good
+// file that was there before is left exactly as it was.
+TEST_F(AppTest, FailedOutputsLeaveTheOldFilesWholeAndEndWithStatus1) {
+    fs::path rom = write_rom("game.nes", nrom_image());
+    std::string old_trace = "# Block entry points executed by the interpreter (bank:address).\n";
+    for (int i = 0; i < 3000; i++) {
+        char line[16];
+        snprintf(line, sizeof line, "%02X:%04X\n", 1 + i / 0x8000, 0x8000 + i % 0x8000);
+        old_trace += line;
+    }
+    const std::string old_picture(6000, 'p'), old_state(6000, 's');
+    fs::path trace = dir / "trace.txt", shot = dir / "shot.bmp", state = dir / "state.sav";
+    const struct {
+        const char* what;
+        fs::path file;
+        std::string old;
+        std::vector<std::string> options;
+        std::string message;
+    } cases[] = {
+        {"trace", trace, old_trace, {"--trace", trace.string()},
+         "error: cannot write " + trace.string() + ": File too large\n"},
+        {"screenshot", shot, old_picture, {"--screenshot", shot.string()}, "screenshot failed: File too large\n"},
+        {"state", state, old_state, {"--save-state-at", "1", state.string()},
+         "Save failed: error writing " + state.string() + "\n"},
+    };
+    child_file_limit = 20000;
+    for (bool killed : {false, true}) {
+        child_ignores_xfsz = !killed;
+        for (const auto& c : cases) {
+            write_file(c.file, c.old);
+            run_result_t r = run_headless(rom, "3", c.options);
+            const std::string how = std::string(c.what) + (killed ? ", killed" : ", refused");
+            EXPECT_EQ(r.status, killed ? -1 : 1) << how << "\n" << r.err;
+            if (!killed) {
+                EXPECT_TRUE(contains(r.err, c.message)) << how << "\n" << r.err;
+            }
+            EXPECT_TRUE(read_file(c.file) == c.old) << how;
+        }
+    }
+
+    // The RAM log is a stream, not replaced: a write that fails is reported and fails the run.
+    child_ignores_xfsz = true;
+    fs::path log = dir / "ram.bin";
+    run_result_t r = run({"--headless", "--frames", "20", "--ram-log", log.string(), rom.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nerror: cannot write " + log.string() + ": ")) << r.err;
+
+    // Without the limit the same runs succeed, and the trace keeps every old entry.
+    child_file_limit = 0;
+    for (const auto& c : cases) {
+        run_result_t r = run_headless(rom, "3", c.options);
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    }
+    const size_t header = old_trace.find('\n') + 1;
+    EXPECT_TRUE(read_file(trace) == old_trace.substr(0, header) + "00:C000\n" + old_trace.substr(header));
+    EXPECT_EQ(read_file(shot).substr(0, 2), "BM");
+    EXPECT_EQ(fs::file_size(state), 112321u);
+}
+
+// Outputs that cannot be made at all are reported, and a headless run then ends with status 1.
+TEST_F(AppTest, OutputsThatCannotBeMadeAreReported) {
+    fs::path rom = write_rom("game.nes", nrom_image()), fifo = dir / "fifo", folder = dir / "folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    const std::string none = (dir / "none" / "file").string();
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string message;
+    } cases[] = {
+        {"RAM log in a missing folder", {"--ram-log", none}, "error: cannot open " + none + "\n"},
+        {"screenshot over a folder", {"--screenshot", folder.string()}, "screenshot failed: not a regular file\n"},
+        {"screenshot in a missing folder", {"--screenshot", none}, "screenshot failed: No such file or directory\n"},
+        {"state over a FIFO", {"--save-state-at", "2", fifo.string()}, "Save failed: can't write " + fifo.string() + "\n"},
+        {"state after the frame limit", {"--save-state-at", "50", (dir / "late.sav").string()},
+         "Save failed: the run did not pass through frame 50 (it ended at frame 10)\n"},
+        {"state at frame 0", {"--save-state-at", "0", (dir / "zero.sav").string()},
+         "Save failed: the run did not pass through frame 0 (it ended at frame 10)\n"},
+        {"trace in a missing folder", {"--trace", none}, "error: cannot write " + none + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        run_result_t r = run_headless(rom, "10", c.options);
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.what << "\n" << r.err;
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_FALSE(fs::exists(dir / "late.sav"));
+
+    // A device node (made here only where that is allowed, as root) is not replaced either.
+    fs::path device = dir / "null";
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        run_result_t r = run({"--headless", "--frames", "3", "--save-state-at", "2", device.string(), rom.string()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "Save failed: can't write " + device.string() + "\n")) << r.err;
+        EXPECT_EQ(fs::status(device).type(), fs::file_type::character);
+    }
+    EXPECT_FALSE(fs::exists(dir / "zero.sav"));
+}
+
+// A save state written through a symbolic link replaces the file it points to; the link stays.
+TEST_F(AppTest, TimedSaveWritesThroughASymbolicLink) {
+    fs::path rom = write_rom("game.nes", nrom_image()), target = dir / "real.sav", link = dir / "link.sav";
+    write_file(target, "old");
+    fs::create_symlink(target, link);
+    run_result_t r = run({"--headless", "--frames", "3", "--save-state-at", "2", link.string(), rom.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nSaved to " + link.string() + "\n")) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::file_size(target), 112321u);
+}
+
+// Ctrl+C or SIGTERM ends a headless run as the frame limit does: at the end of a frame, with the
+// screenshot, the trace, the statistics and a RAM log of whole frames.
+TEST_F(AppTest, SignalsEndAHeadlessRunLikeTheFrameLimit) {
+    fs::path rom = write_rom("game.nes", nrom_image());
+    for (int sig : {SIGINT, SIGTERM}) {
+        fs::path shot = dir / "shot.bmp", trace = dir / "trace.txt", log = dir / "ram.bin";
+        fs::remove(shot);
+        fs::remove(trace);
+        child_signal = sig;
+        child_signal_after_ms = 700;
+        run_result_t r = run({"--headless", "--interpret", "--screenshot", shot.string(), "--trace", trace.string(),
+                              "--ram-log", log.string(), rom.string()});
+        EXPECT_EQ(r.status, 0) << strsignal(sig) << "\n" << r.err;
+        exit_stats_t s = exit_stats(r.err);
+        EXPECT_TRUE(s.found) << r.err;
+        EXPECT_GT(s.frames, 0u);
+        EXPECT_TRUE(contains(r.err, "\nexiting normally\n")) << r.err;
+        EXPECT_EQ(read_file(shot).substr(0, 2), "BM");
+        EXPECT_TRUE(contains(read_file(trace), "\n00:C000\n"));
+        EXPECT_EQ(fs::file_size(log), s.frames * 2048) << strsignal(sig);
+    }
+}
+
 // The window itself, opened in this process so it can be asked about.
 TEST(AppWindow, ResizableWindowTitledGloamcrestOfScaleTimesThePicture) {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (run under xvfb-run)";
     const char* wayland = getenv("WAYLAND_DISPLAY");
     if (wayland) GTEST_SKIP() << "a Wayland session would be chosen first";
-    for (int scale : {1, 2}) {
-        ASSERT_TRUE(app_open_window(scale));
+    // Scales the display cannot hold, or below 1, are clamped (0 stands for "as large as fits").
+    const struct {
+        int scale, expected;
+    } cases[] = {{1, 1}, {2, 2}, {200, 0}, {INT_MAX, 0}, {0, 1}, {-5, 1}, {INT_MIN, 1}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(app_open_window(c.scale));
         ASSERT_NE(app_window, nullptr);
         ASSERT_NE(app_renderer, nullptr);
         EXPECT_STREQ(SDL_GetWindowTitle(app_window), "Gloamcrest");
+        SDL_Rect area;
+        ASSERT_TRUE(SDL_GetDisplayUsableBounds(SDL_GetPrimaryDisplay(), &area)) << SDL_GetError();
+        const int fits = std::max(1, std::min(area.w / 256, area.h / 240));
+        const int scale = c.expected ? c.expected : fits;
+        EXPECT_EQ(app_window_scale(c.scale), scale) << c.scale;
         int w = 0, h = 0;
         SDL_GetWindowSize(app_window, &w, &h);
-        EXPECT_EQ(w, scale * 256);
-        EXPECT_EQ(h, scale * 240);
+        EXPECT_EQ(w, scale * 256) << c.scale;
+        EXPECT_EQ(h, scale * 240) << c.scale;
         SDL_WindowFlags flags = SDL_GetWindowFlags(app_window);
         EXPECT_TRUE(flags & SDL_WINDOW_RESIZABLE);
         EXPECT_FALSE(flags & SDL_WINDOW_FULLSCREEN);

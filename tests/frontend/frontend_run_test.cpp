@@ -52,7 +52,7 @@ TEST(FrontendRun, HeadlessProgramWritesTheRamLogAndTheScreenshot) {
     std::remove(shot.c_str());
 }
 
-TEST(FrontendRun, TimedSaveStateIsWrittenOnceAndReportedWithTheSlot) {
+TEST(FrontendRun, TimedSaveStateIsWrittenOnceAndReportedWithItsFile) {
     std::string rom = game_path();
     SKIP_IF_MISSING(rom);
     std::string state = frontend_temp_path("timed.sav"), err = frontend_temp_path("timed.err");
@@ -68,9 +68,11 @@ TEST(FrontendRun, TimedSaveStateIsWrittenOnceAndReportedWithTheSlot) {
         messages.assign(buffer, n);
         std::fclose(in);
     }
-    size_t first = messages.find("Saved to slot 1\n");
+    // No slot is involved: the report names the file.
+    size_t first = messages.find("Saved to " + state + "\n");
     EXPECT_NE(first, std::string::npos) << messages;
-    EXPECT_EQ(messages.find("Saved to slot", first + 1), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("Saved to", first + 1), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("slot"), std::string::npos) << messages;
     std::remove(state.c_str());
     std::remove(err.c_str());
 }

@@ -13,7 +13,7 @@
 namespace {
 
 struct rom_header {
-    uint8_t prg_units = 1, chr_units = 1, flags6 = 0, flags7 = 0, byte8 = 0, byte9 = 0, byte12 = 0;
+    uint8_t prg_units = 1, chr_units = 1, flags6 = 0, flags7 = 0, byte8 = 0, byte9 = 0, byte12 = 0, byte15 = 0;
 };
 
 // A header followed by a trainer, the PRG and CHR data and any extra bytes. Every PRG byte is
@@ -22,7 +22,7 @@ struct rom_header {
 std::vector<uint8_t> make_image(const rom_header& h, size_t prg_bytes, size_t chr_bytes,
                                 size_t extra = 0) {
     std::vector<uint8_t> image = {'N', 'E', 'S', 0x1A, h.prg_units, h.chr_units, h.flags6, h.flags7,
-                                  h.byte8, h.byte9, 0, 0, h.byte12, 0, 0, 0};
+                                  h.byte8, h.byte9, 0, 0, h.byte12, 0, 0, h.byte15};
     if (h.flags6 & 4)
         for (int i = 0; i < 512; i++) image.push_back(0xEE);
     for (size_t i = 0; i < prg_bytes; i++) image.push_back((uint8_t)((i >> 14) * 16 + (i & 15)));
@@ -138,6 +138,12 @@ TEST(CartLoader, HeaderFields) {
         {"NES 2.0 timing 2 is NTSC", {1, 1, 0, 0x08, 0, 0, 0x02}, 0, 0, 0},
         {"NES 2.0 timing 3 is NTSC", {1, 1, 0, 0x08, 0, 0, 0x03}, 0, 0, 0},
         {"NES 2.0 timing from low bits only", {1, 1, 0, 0x08, 0, 0, 0xFD}, 0, 1, 0},
+        // Old dumps: text in bytes 7-15 of an iNES 1.0 header ("DiskDude!" here, with its 's' in the
+        // PAL bit) counts as zero once bytes 12-15 are not all zero.
+        {"\"DiskDude!\" in bytes 7-15", {1, 1, 0x11, 'D', 'i', 's', 'u', '!'}, 1, 0, 1},
+        {"junk in byte 15 only", {1, 1, 0x10, 0x40, 0, 0x01, 0, 0x01}, 1, 0, 0},
+        {"bytes 12-15 zero keep bytes 7-9", {1, 1, 0x10, 0x40, 0, 0x01, 0, 0}, 0x41, 1, 0},
+        {"NES 2.0 keeps its bytes with byte 15 set", {1, 1, 0x10, 0x08, 0x02, 0, 0x01, 0x01}, 0x201, 1, 0},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(load_image(make_image(c.h, 16384, 8192))) << c.what;

@@ -245,10 +245,62 @@ TEST_F(Run, TraceMergesWithTheExistingFileAndSortsIt) {
     std::remove(trace.c_str());
 }
 
+// Lines that are not entries never turn into entries: they are left out of the file written back
+// and counted on standard error.
+TEST_F(Run, TraceFileGarbageIsSkippedAndCounted) {
+    const std::string trace = temp_path("garbage.txt");
+    std::string text =
+        "# Block entry points executed by the interpreter (bank:address).\n"
+        "1:12345\n"
+        "02:9000\n"
+        "FFFFFFFF:FFFFFFFF\n"
+        "01:8000\n";
+    text += std::string(100, 'x') + "03:8000\n";  // a long line whose tail looks like an entry
+    text += std::string("05:8000\0 06:8000\n", 17);  // a NUL byte inside a line
+    write_text(trace, text);
+    reset(true, trace.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(trace_write());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: " + trace + ": skipped 4 lines that are not block entries\n");
+    EXPECT_EQ(read_text(trace),
+              "# Block entry points executed by the interpreter (bank:address).\n"
+              "01:8000\n"
+              "02:9000\n");
+    EXPECT_EQ(run_stats.unique, 2u);
+    std::remove(trace.c_str());
+    reset(true);
+}
+
+// An old trace with more entries than the set has slots keeps every one of them.
+TEST_F(Run, TraceFileLargerThanTheSetLosesNoEntry) {
+    const std::string trace = temp_path("large.txt");
+    const uint32_t count = (1u << 20) + 50000;
+    {
+        std::string text = "# Block entry points executed by the interpreter (bank:address).\n";
+        text.reserve(8 * count + 100);
+        char line[16];
+        for (uint32_t i = 0; i < count; i++) {
+            snprintf(line, sizeof line, "%02X:%04X\n", i >> 15, 0x8000 | (i & 0x7FFF));
+            text += line;
+        }
+        write_text(trace, text);
+    }
+    const std::string before = read_text(trace);
+    reset(true, trace.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(trace_write());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(read_text(trace) == before);
+    EXPECT_EQ(run_stats.unique, count);
+    std::remove(trace.c_str());
+    reset(true);
+}
+
 TEST_F(Run, NothingIsTracedOrWrittenWithoutATracePath) {
     reset(true);
     EXPECT_EQ(trace_set, nullptr);
-    trace_write();  // must not touch any file or crash
+    EXPECT_TRUE(trace_write());  // must not touch any file or crash
 }
 
 TEST_F(Run, AFullTraceSetRefusesNewKeysAndSaysSoOnce) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -410,9 +411,19 @@ const bad_field_t bad_fields[] = {
     {"DMC bytes remaining", A + 104, 2, 5000},
     {"frame sequencer step negative", A + 112, 4, -1},
     {"frame sequencer step past the sequence", A + 112, 4, 50000},
+    {"frame sequencer step past the four-step sequence", A + 112, 4, 29830},
+    {"frame sequencer step at the end of the four-step sequence", A + 112, 4, 29829},
+    {"frame count beyond the dots run", P + 2376, 8, 1ll << 40},
+    {"frame count negative as a signed number", P + 2376, 8, -2},
     {"sound clock ahead of the CPU", A + 120, 8, 1ll << 50},
     {"sound region differs from the picture's", A + 128, 1, 1},
     {"sample step not a number", A + 136, 8, 0x7FF8000000000000ll},
+    {"sample step of another output rate", A + 136, 8, std::bit_cast<int64_t>(0.5)},
+    {"more cycles accumulated than the phase allows", A + 176, 4, 1000},
+    {"accumulator beyond its cycles' mixes", A + 152, 8, std::bit_cast<int64_t>(1e300)},
+    {"accumulator negative", A + 152, 8, std::bit_cast<int64_t>(-1.0)},
+    {"previous average above the mixer's range", A + 160, 8, std::bit_cast<int64_t>(2.0)},
+    {"filter output beyond what the filter reaches", A + 168, 8, std::bit_cast<int64_t>(1e6)},
     {"phase 1", A + 144, 8, 0x3FF0000000000000ll},
     {"filter output infinite", A + 168, 8, 0x7FF0000000000000ll},
     {"ring write index", A + 32952, 8, 16384},
@@ -497,7 +508,7 @@ TEST_F(SaveState, FailedWriteLeavesTheOldFileIntact) {
     const std::string folder_path = folder / "slot";
     std::filesystem::create_directory(folder_path);
     EXPECT_FALSE(save_state_write(folder_path.c_str(), message, sizeof message));
-    EXPECT_EQ(std::string(message), "error writing " + folder_path);
+    EXPECT_EQ(std::string(message), "can't write " + folder_path);
     EXPECT_TRUE(std::filesystem::is_directory(folder_path));
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"rom.nes", "slot", "state1.sav"}));
 

@@ -62,6 +62,7 @@ TEST(TraceFile, LinesAreEntriesCommentsOrGarbage) {
         {"100:8000\n", -1, 0},          // bank past a byte
         {"03:7FFF\n", -1, 0},           // below the ROM: never recorded
         {"03:A1F0 extra\n", -1, 0}, {"03A1F0\n", -1, 0}, {":8000\n", -1, 0}, {"zz:8000\n", -1, 0},
+        {"FF:FFFF\n", 1, 0x80FFFFFF}, {"03:8000x\n", -1, 0}, {"0x3:8000\n", -1, 0}, {"03:\n", -1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
