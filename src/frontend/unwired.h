@@ -1,5 +1,5 @@
 // Stand-ins for the units the frontend calls that are not written yet: the settings record, the
-// options menu and toasts, backdrops, Quick skip and frame interpolation (and the slot file path).
+// options menu and toasts, Quick skip and frame interpolation (and the slot file path).
 // Every use goes through this header, so wiring the real units in changes only this file.
 #pragma once
 #include <cstddef>
@@ -39,10 +39,6 @@ inline void host_menu_draw() {}
 inline void host_menu_process_event(const SDL_Event*) {}
 
 inline void host_toast_post(const char* message) { std::fprintf(stderr, "%s\n", message); }
-
-// Backdrop: black around the picture.
-void host_draw_backdrop(SDL_Renderer* renderer, int bezel, int bezel_fit, float x, float y, float w,
-                        float h, int out_w, int out_h);
 
 // Quick skip: passes the player's byte through and never runs.
 inline void host_quick_skip_request() {}

@@ -8,6 +8,7 @@
 #include "app/globals.h"
 #include "frontend/unwired.h"
 #include "ppu/ppu.h"
+#include "ui/backdrop.h"
 
 #define RGB(v) (0xFF000000u | 0x##v##u)
 const uint32_t video_palette[64] = {
@@ -195,7 +196,7 @@ bool video_draw() {
     if (!app_renderer || !SDL_GetCurrentRenderOutputSize(app_renderer, &out_w, &out_h)) return false;
     const frontend_settings_t& s = host_settings();
     video_rect_t r = video_picture_rect(out_w, out_h, s.integer_scale);
-    host_draw_backdrop(app_renderer, s.bezel, s.bezel_fit, r.x, r.y, r.w, r.h, out_w, out_h);
+    draw_backdrop(app_renderer, s.bezel, s.bezel_fit, {r.x, r.y, r.w, r.h}, out_w, out_h);
     SDL_FRect picture = {r.x, r.y, r.w, r.h};
     if (game_texture) SDL_RenderTexture(app_renderer, game_texture, nullptr, &picture);
     host_menu_draw();
