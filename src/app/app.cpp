@@ -16,11 +16,13 @@
 #include "frontend/unwired.h"
 #include "frontend/video.h"
 #include "ppu/ppu.h"
+#include "recompiled/recognition.h"
 #include "recompiled/recompiled.h"
 #include "runtime/hooks.h"
 #include "runtime/region.h"
 #include "runtime/runtime.h"
 #include "savestate/savestate.h"
+#include "ui/welcome.h"
 
 bool opt_headless;
 bool opt_no_audio;
@@ -349,27 +351,42 @@ int app_main(int argc, char** argv) {
     }
 
     const char* rom_path = launch.rom_path;
+    char* found_rom = nullptr;  // owned: from the ROM search or the welcome screen
     if (!rom_path) {
-        // NOT WIRED YET (ROM discovery and welcome screen): rom_path = find_rom(); when that finds
-        // none and the run is windowed, rom_path = run_welcome_screen(app_window, app_renderer), and
-        // a null result prints "no ROM chosen, exiting" with status 1. Until then every run without
-        // a ROM argument ends like a headless one.
-        fputs("error: ROM not found. Pass the path to your Gloamcrest dump.\n", stderr);
-        app_print_usage();
-        return 1;
+        rom_path = found_rom = find_rom();
+        if (!found_rom && opt_headless) {
+            fputs("error: ROM not found. Pass the path to your Gloamcrest dump.\n", stderr);
+            app_print_usage();
+            return 1;
+        }
     }
 
-    fprintf(stderr, "ROM: %s\n", rom_path);
-    char message[256];
-    if (!load_cartridge(rom_path, message, sizeof message) || !mapper_init(message, sizeof message)) {
+    char message[256] = "";
+    for (;;) {
+        if (!rom_path) {
+            rom_path = found_rom = run_welcome_screen(app_window, app_renderer, message[0] ? message : nullptr);
+            if (!found_rom) {
+                fputs("no ROM chosen, exiting\n", stderr);
+                return 1;
+            }
+        }
+        fprintf(stderr, "ROM: %s\n", rom_path);
+        if (load_cartridge(rom_path, message, sizeof message) && mapper_init(message, sizeof message)) break;
         fprintf(stderr, "error: %s\n", message);
-        if (!opt_headless) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Gloamcrest", message, app_window);
-        return 1;
+        // A remembered or found copy that cannot run (cut short, another game) must not lock the
+        // player out: ask again. A ROM named on the command line is the caller's to fix.
+        if (opt_headless || launch.rom_path) {
+            if (!opt_headless) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Gloamcrest", message, app_window);
+            SDL_free(found_rom);
+            return 1;
+        }
+        SDL_free(found_rom);
+        rom_path = found_rom = nullptr;
     }
 
     // The translated code and the cheat patches only fit the ROM they were made from; any other
     // image still runs, all of it in the interpreter.
-    if (cart_state.prg_crc32 != supported_prg_crc32) {
+    if (!game_rom_supported(cart_state.prg_data, cart_state.prg_size, cart_state.mapper, cart_state.prg_crc32)) {
         fprintf(stderr,
                 "warning: %s is not the ROM this build was recompiled from (PRG CRC32 %08X, expected %08X); "
                 "running in the interpreter, cheats disabled.\n",
@@ -388,6 +405,7 @@ int app_main(int argc, char** argv) {
 
     if (launch.load_state_path && !save_state_read(launch.load_state_path, message, sizeof message)) {
         fprintf(stderr, "error: %s: %s\n", launch.load_state_path, message);
+        SDL_free(found_rom);
         return 1;
     }
 
@@ -409,5 +427,6 @@ int app_main(int argc, char** argv) {
         // NOT WIRED YET (options menu): menu_shutdown() here, which also writes settings.ini.
         SDL_Quit();
     }
+    SDL_free(found_rom);
     return 0;
 }
