@@ -23,8 +23,6 @@
 
 namespace {
 
-char remembered_path[1100];
-
 // The open-file dialog's result, handed over from whatever thread SDL calls back on: the callback
 // swaps its owned copy in and frees whatever it replaced, so no choice is lost or leaked.
 std::atomic<char*> dialog_result{nullptr};
@@ -104,11 +102,12 @@ void open_rom_dialog(SDL_Window* window) {
 }  // namespace
 
 const char* remembered_rom_path() {
-    if (!remembered_path[0]) {
-        const char* folder = app_data_folder();
-        if (folder) std::snprintf(remembered_path, sizeof remembered_path, "%s%s", folder, "gloamcrest.nes");
-    }
-    return remembered_path[0] ? remembered_path : nullptr;
+    // Formed on every call, so it follows the data folder if that becomes available later.
+    static char path[1100];
+    const char* folder = app_data_folder();
+    if (!folder) return nullptr;
+    std::snprintf(path, sizeof path, "%s%s", folder, "gloamcrest.nes");
+    return path;
 }
 
 char* find_rom() {
@@ -276,7 +275,10 @@ int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer,
         ImGui::PopStyleColor();
         if (offer) {
             // With a keyboard or a gamepad (Steam Deck), Enter or A accepts at once.
-            if (!was_offered) ImGui::SetKeyboardFocusHere();
+            if (!was_offered) {
+                ImGui::SetKeyboardFocusHere();
+                ImGui::SetNavCursorVisible(true);
+            }
             use_anyway = ImGui::Button("Use it anyway");
         }
     }
