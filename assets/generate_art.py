@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the program's own artwork: the night-city backdrop and the desktop icon.
+"""Draws the program's own artwork: the night-city backdrop "Gloamcrest Nights" and the desktop icon.
 
     python3 assets/generate_art.py [OUTDIR]
 

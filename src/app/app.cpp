@@ -13,14 +13,15 @@
 
 #include "app/globals.h"
 #include "cart/cart.h"
-#include "frontend/unwired.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 #include "frontend/video.h"
 #include "ppu/ppu.h"
 #include "recompiled/recognition.h"
 #include "recompiled/recompiled.h"
 #include "runtime/hooks.h"
-#include "runtime/region.h"
 #include "runtime/runtime.h"
+#include "runtime/timing.h"
 #include "savestate/savestate.h"
 #include "ui/welcome.h"
 
@@ -72,7 +73,7 @@ void app_print_usage() {
 static int64_t parse_number(const char* text, int base) { return strtoll(text, nullptr, base); }
 
 // --cheat ID or ID=N. Returns -1 when accepted, else the exit status.
-static int apply_cheat_argument(const char* argument) {
+static int apply_cheat_argument(const char* argument, app_launch_t* launch) {
     char id[64];
     snprintf(id, sizeof id, "%s", argument);
     long long value = 1;
@@ -88,6 +89,7 @@ static int apply_cheat_argument(const char* argument) {
             return 2;
         }
         cheat_values[k] = (uint8_t)value;
+        launch->cheat_arguments |= 1u << k;
         return -1;
     }
     fprintf(stderr, "unknown cheat '%s'\n", id);
@@ -125,7 +127,7 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
         } else if (option("--screenshot", 1)) {
             opt_screenshot_path = argv[++i];
         } else if (option("--cheat", 1)) {
-            int status = apply_cheat_argument(argv[++i]);
+            int status = apply_cheat_argument(argv[++i], launch);
             if (status >= 0) return status;
         } else if (option("--overclock", 0)) {
             launch->overclock = true;
@@ -159,14 +161,14 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
 
 static uint8_t script_button_bit(char letter) {
     switch (letter) {
-        case 'A': return 0x01;
-        case 'B': return 0x02;
-        case 's': return 0x04;
-        case 'S': return 0x08;
-        case 'U': return 0x10;
-        case 'D': return 0x20;
-        case 'L': return 0x40;
-        case 'R': return 0x80;
+        case 'A': return pad_a;
+        case 'B': return pad_b;
+        case 's': return pad_select;
+        case 'S': return pad_start;
+        case 'U': return pad_up;
+        case 'D': return pad_down;
+        case 'L': return pad_left;
+        case 'R': return pad_right;
         default: return 0;
     }
 }
@@ -314,6 +316,23 @@ static void open_audio_stream() {
     SDL_ResumeAudioStreamDevice(audio_stream);
 }
 
+// settings.ini is read after the command line and its keys win. Every save writes all of them, so
+// from the second run on these options would seem to do nothing without a word.
+static void warn_overridden_options(const app_launch_t& launch, const uint8_t* cheats_asked) {
+    char names[512] = "";
+    auto add = [&](const char* option, const char* id) {
+        size_t used = strlen(names);
+        snprintf(names + used, sizeof names - used, "%s%s%s%s", used ? ", " : "", option, id ? " " : "",
+                 id ? id : "");
+    };
+    if (launch.overclock && !settings.remove_slowdown) add("--overclock", nullptr);
+    if (launch.no_flicker && !settings.no_flicker) add("--no-flicker", nullptr);
+    for (int k = 0; k < cheat_count; k++)
+        if ((launch.cheat_arguments >> k & 1) && cheat_values[k] != cheats_asked[k]) add("--cheat", cheats[k].id);
+    if (names[0])
+        fprintf(stderr, "warning: settings.ini overrides %s; change these in the options menu (Esc)\n", names);
+}
+
 int app_main(int argc, char** argv) {
     app_launch_t launch;
     int status = app_parse_command_line(argc, argv, &launch);
@@ -325,8 +344,8 @@ int app_main(int argc, char** argv) {
     }
 
     // Before the settings file is read, so that its keys win over the command line.
-    if (launch.overclock) host_settings().remove_slowdown = true;
-    if (launch.no_flicker) host_settings().no_flicker = true;
+    if (launch.overclock) settings.remove_slowdown = true;
+    if (launch.no_flicker) settings.no_flicker = true;
 
     // Headless runs touch neither SDL's subsystems nor the data folder.
     if (!opt_headless) {
@@ -344,10 +363,11 @@ int app_main(int argc, char** argv) {
                                      nullptr);
             return 1;
         }
-        // NOT WIRED YET (options menu and settings file): here menu_init(app_window, app_renderer)
-        // runs, printing "warning: menu unavailable" when it fails; it loads settings.ini, whose keys
-        // override --overclock, --no-flicker and --cheat.
-        if (host_settings().fullscreen) SDL_SetWindowFullscreen(app_window, true);
+        uint8_t cheats_asked[cheat_count];
+        memcpy(cheats_asked, cheat_values, sizeof cheats_asked);
+        if (!menu_init(app_window, app_renderer)) fputs("warning: menu unavailable\n", stderr);
+        warn_overridden_options(launch, cheats_asked);
+        if (settings.fullscreen) SDL_SetWindowFullscreen(app_window, true);
     }
 
     const char* rom_path = launch.rom_path;
@@ -397,7 +417,8 @@ int app_main(int argc, char** argv) {
     }
 
     launch.run_options.region = cart_state.region;
-    if (launch.region_word) launch.run_options.region = strcmp(launch.region_word, "pal") == 0 ? 1 : 0;
+    if (launch.region_word)
+        launch.run_options.region = strcmp(launch.region_word, "pal") == 0 ? region_pal : region_ntsc;
 
     if (!opt_headless && !opt_no_audio) open_audio_stream();
 
@@ -424,7 +445,7 @@ int app_main(int argc, char** argv) {
         (unsigned long long)run_stats.interpreted_blocks, (unsigned long long)run_stats.instructions,
         (unsigned long long)run_stats.unique);
     if (!opt_headless) {
-        // NOT WIRED YET (options menu): menu_shutdown() here, which also writes settings.ini.
+        menu_shutdown();
         SDL_Quit();
     }
     SDL_free(found_rom);

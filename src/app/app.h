@@ -12,6 +12,7 @@ struct app_launch_t {
     const char* region_word;      // --region; null keeps the ROM header's region
     bool overclock;               // --overclock: remove slowdown
     bool no_flicker;              // --no-flicker
+    uint32_t cheat_arguments;     // bit k: --cheat named cheats[k]
     run_options_t run_options;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cart/cart.h"
+#include "runtime/timing.h"
 
 cart_state_t cart_state;
 
@@ -73,7 +74,7 @@ bool load_cartridge(const char* path, char* message, size_t message_size) {
     const uint64_t prg_size = header.prg_size, chr_rom_size = header.chr_rom_size;
     const uint64_t trainer = header.trainer_size;
     cart_state.mapper = header.mapper;
-    cart_state.region = header.pal ? 1 : 0;
+    cart_state.region = header.pal ? region_pal : region_ntsc;
     cart_state.header_mirroring = header.mirroring;
     cart_state.chr_is_ram = chr_rom_size == 0;
 

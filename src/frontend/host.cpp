@@ -9,12 +9,15 @@
 #include "frontend/diagnostics.h"
 #include "frontend/input.h"
 #include "frontend/unwired.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 #include "frontend/video.h"
 #include "ppu/ppu.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
 
 uint8_t held_buttons;
+uint8_t menu_release_mask;
 bool combo_release_wait;
 char pending_state_path[1200];
 uint8_t interp_frame[512 * 480];
@@ -24,12 +27,12 @@ namespace {
 
 // A frame later than this after the audio hand-off restarts the schedule from now.
 constexpr uint64_t max_lateness_ns = 100000000;
-constexpr uint8_t without_select_start = 0xF3;
+constexpr uint8_t without_select_start = (uint8_t)~(pad_select | pad_start);
 
 // Shows the in-between frame now and leaves the doubled real frame in the texture for the present
 // half a period later; otherwise just uploads the real frame.
 void upload_picture(const uint8_t* frame) {
-    if (host_settings().frame_interp && !host_menu_is_open() &&
+    if (settings.frame_interp && !menu_is_open() &&
         host_interpolate_frame(interp_frame, 0.5f)) {
         upload_frame(interp_frame, 512, 480);
         present_frame();
@@ -61,14 +64,16 @@ void pace() {
 
 // Everything of a frame that needs the window: input, picture, menu pause, audio and pacing.
 void windowed_frame(int64_t f) {
-    const frontend_settings_t& s = host_settings();
+    const settings_t& s = settings;
     pump_events(f);
 
     uint8_t b;
     if (scripted_input.count > 0) {
         b = held_buttons;
     } else {
-        b = host_menu_is_open() ? 0 : read_pad_buttons();
+        b = menu_is_open() ? 0 : read_pad_buttons();
+        menu_release_mask &= b;
+        b &= (uint8_t)~menu_release_mask;
         if (combo_release_wait) {
             if ((read_pad_buttons() & ~without_select_start) == 0) combo_release_wait = false;
             b &= without_select_start;
@@ -91,20 +96,22 @@ void windowed_frame(int64_t f) {
     upload_picture(frame);
 
     // While the menu is open the game stays paused inside this frame.
-    for (;;) {
-        present_frame();
-        if (!host_menu_is_open() || cpu_state.quit_requested) break;
+    bool paused = false;
+    int32_t shown_filter = s.filter;
+    present_frame();
+    while (menu_is_open() && !cpu_state.quit_requested) {
+        paused = true;
         SDL_Delay(16);
-        pump_events(f);
+        host_pause_pass(f, frame, &shown_filter);
     }
+    // The key or button that closed the menu (Return or A on "Resume") is still down: it must not
+    // reach the game as Start or A.
+    if (paused) menu_release_mask = read_pad_buttons();
 
     uint64_t now = SDL_GetTicksNS();
     if (next_frame_deadline_ns < now) next_frame_deadline_ns = now;
-    int action = host_menu_take_pending_action();
-    if (action != 0) {
-        host_state_file_path(s.state_slot, pending_state_path, sizeof pending_state_path);
-        post_deferred_call(action == 1 ? save_state_callback : load_state_callback, 0);
-    }
+    int action = menu_take_pending_action();
+    if (action != action_none) input_request_slot_state(action == action_load_state);
 
     audio_hand_off(s.volume);
     pace();
@@ -112,15 +119,22 @@ void windowed_frame(int64_t f) {
 
 }  // namespace
 
+void host_pause_pass(int64_t f, const uint8_t* frame, int32_t* shown_filter) {
+    pump_events(f);
+    // A filter chosen in the menu shows at once behind it.
+    if (settings.filter != *shown_filter) {
+        upload_frame(frame, 256, 240);
+        *shown_filter = settings.filter;
+    }
+    present_frame();
+}
+
 void host_run_frame(int64_t f) {
-    const frontend_settings_t& s = host_settings();
+    const settings_t& s = settings;
     ppu_set_extra_lines(s.remove_slowdown);
     ppu_set_no_flicker(s.no_flicker);
 
-    if (opt_save_state_path && f == opt_save_state_frame) {
-        std::snprintf(pending_state_path, sizeof pending_state_path, "%s", opt_save_state_path);
-        post_deferred_call(save_state_callback, 0);
-    }
+    if (opt_save_state_path && f == opt_save_state_frame) input_request_state(false, opt_save_state_path);
     diag_script_playback(f);
     diag_ram_log();
 

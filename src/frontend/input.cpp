@@ -3,10 +3,13 @@
 #include <SDL3/SDL.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/globals.h"
 #include "frontend/host.h"
 #include "frontend/unwired.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
@@ -15,11 +18,6 @@
 SDL_Gamepad* active_gamepad;
 
 namespace {
-
-enum : uint8_t {
-    pad_a = 0x01, pad_b = 0x02, pad_select = 0x04, pad_start = 0x08,
-    pad_up = 0x10, pad_down = 0x20, pad_left = 0x40, pad_right = 0x80,
-};
 
 struct key_binding_t {
     uint8_t bit;
@@ -38,31 +36,48 @@ constexpr key_binding_t key_bindings[] = {
 };
 
 constexpr int gamepad_button_count = 15;
+
+// Saves and loads wait for the next block boundary. Several can be asked for before it comes (F5
+// and then F9 while the menu holds the game), and each runs, in order, with its own path.
+struct state_request_t {
+    bool load;
+    char path[sizeof pending_state_path];
+};
+constexpr int max_state_requests = 8;
+state_request_t state_requests[max_state_requests];
+int state_request_count;
+
+void run_state_requests(uint64_t) {
+    for (int i = 0; i < state_request_count; i++) {
+        std::memcpy(pending_state_path, state_requests[i].path, sizeof pending_state_path);
+        if (state_requests[i].load)
+            load_state_callback(0);
+        else
+            save_state_callback(0);
+    }
+    state_request_count = 0;
+}
 constexpr int16_t stick_threshold = 16000;
 
 void handle_key(SDL_Scancode key, int64_t f) {
-    frontend_settings_t& s = host_settings();
+    settings_t& s = settings;
     switch (key) {
     case SDL_SCANCODE_ESCAPE:
-    case SDL_SCANCODE_F1: host_menu_toggle(); break;
+        if (!menu_is_editing()) menu_toggle();  // else it closes the open list first
+        break;
+    case SDL_SCANCODE_F1: menu_toggle(); break;
     case SDL_SCANCODE_TAB:
-        if (s.quick_skip && !host_menu_is_open()) host_quick_skip_request();
+        if (s.quick_skip && !menu_is_open()) host_quick_skip_request();
         break;
-    case SDL_SCANCODE_F5:
-        host_state_file_path(s.state_slot, pending_state_path, sizeof pending_state_path);
-        post_deferred_call(save_state_callback, 0);
-        break;
+    case SDL_SCANCODE_F5: input_request_slot_state(false); break;
     case SDL_SCANCODE_F6: {
         s.state_slot = s.state_slot % 4 + 1;
         char message[32];
         std::snprintf(message, sizeof message, "Slot %d", s.state_slot);
-        host_toast_post(message);
+        toast_post(message);
         break;
     }
-    case SDL_SCANCODE_F9:
-        host_state_file_path(s.state_slot, pending_state_path, sizeof pending_state_path);
-        post_deferred_call(load_state_callback, 0);
-        break;
+    case SDL_SCANCODE_F9: input_request_slot_state(true); break;
     case SDL_SCANCODE_F11:
         s.fullscreen = !s.fullscreen;
         SDL_SetWindowFullscreen(app_window, s.fullscreen);
@@ -80,16 +95,16 @@ void handle_key(SDL_Scancode key, int64_t f) {
 void handle_gamepad_button(uint8_t button) {
     switch (button) {
     case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER:
-        if (host_settings().quick_skip && !host_menu_is_open()) host_quick_skip_request();
+        if (settings.quick_skip && !menu_is_open()) host_quick_skip_request();
         break;
-    case SDL_GAMEPAD_BUTTON_GUIDE: host_menu_toggle(); break;
+    case SDL_GAMEPAD_BUTTON_GUIDE: menu_toggle(); break;
     case SDL_GAMEPAD_BUTTON_START:
     case SDL_GAMEPAD_BUTTON_BACK: {
         if (!active_gamepad) break;
         SDL_GamepadButton other = button == SDL_GAMEPAD_BUTTON_START ? SDL_GAMEPAD_BUTTON_BACK
                                                                      : SDL_GAMEPAD_BUTTON_START;
         if (SDL_GetGamepadButton(active_gamepad, other)) {
-            host_menu_toggle();
+            menu_toggle();
             combo_release_wait = true;
         }
         break;
@@ -103,14 +118,32 @@ void report(const char* message) {
     if (opt_headless)
         std::fprintf(stderr, "%s\n", message);
     else
-        host_toast_post(message);
+        toast_post(message);
 }
 
 }  // namespace
 
+bool input_request_state(bool load, const char* path) {
+    if (state_request_count == max_state_requests) {
+        report("Too many saves and loads at once: this one is ignored");
+        return false;
+    }
+    state_request_t& r = state_requests[state_request_count++];
+    r.load = load;
+    std::snprintf(r.path, sizeof r.path, "%s", path);
+    post_deferred_call(run_state_requests, 0);
+    return true;
+}
+
+void input_request_slot_state(bool load) {
+    char path[sizeof pending_state_path];
+    state_file_path(settings.state_slot, path, sizeof path);
+    input_request_state(load, path);
+}
+
 void save_state_callback(uint64_t) {
     char error[256] = "", message[300];
-    int slot = host_settings().state_slot;
+    int slot = settings.state_slot;
     if (save_state_write(pending_state_path, error, sizeof error))
         std::snprintf(message, sizeof message, "Saved to slot %d", slot);
     else
@@ -120,7 +153,7 @@ void save_state_callback(uint64_t) {
 
 void load_state_callback(uint64_t) {
     char error[256] = "", message[300];
-    int slot = host_settings().state_slot;
+    int slot = settings.state_slot;
     if (save_state_read(pending_state_path, error, sizeof error)) {
         std::snprintf(message, sizeof message, "Loaded slot %d", slot);
         next_frame_deadline_ns = SDL_GetTicksNS() + frame_period_ns;
@@ -175,14 +208,14 @@ uint8_t read_pad_buttons() {
 void pump_events(int64_t f) {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
-        host_menu_process_event(&event);
+        menu_process_event(&event);
         switch (event.type) {
         case SDL_EVENT_QUIT:
             std::fprintf(stderr, "quit requested by the system (SDL_EVENT_QUIT) at frame %ld\n", (long)f);
             cpu_state.quit_requested = 1;
             break;
-        case SDL_EVENT_WINDOW_ENTER_FULLSCREEN: host_settings().fullscreen = true; break;
-        case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN: host_settings().fullscreen = false; break;
+        case SDL_EVENT_WINDOW_ENTER_FULLSCREEN: settings.fullscreen = true; break;
+        case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN: settings.fullscreen = false; break;
         case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
             std::fprintf(stderr, "window close requested at frame %ld\n", (long)f);
             break;

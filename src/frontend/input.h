@@ -17,6 +17,12 @@ uint8_t input_cancel_opposites(uint8_t buttons);
 // The controller byte from the current keyboard state and active_gamepad.
 uint8_t read_pad_buttons();
 
+// Queues a save (or a load) of `path` for the next block boundary. Queued requests run in the order
+// given; false, with a message to the player, when too many are waiting.
+bool input_request_state(bool load, const char* path);
+// The same for the current slot's file.
+void input_request_slot_state(bool load);
+
 // Deferred calls (the argument is ignored): save to or load from pending_state_path between CPU
 // blocks, and report the result.
 void save_state_callback(uint64_t);

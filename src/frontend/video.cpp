@@ -7,6 +7,8 @@
 
 #include "app/globals.h"
 #include "frontend/unwired.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 #include "ppu/ppu.h"
 #include "ui/backdrop.h"
 
@@ -162,7 +164,7 @@ video_rect_t video_picture_rect(int out_w, int out_h, bool integer_scale) {
 }
 
 void upload_frame(const uint8_t* src, int w, int h) {
-    int filter = host_settings().filter;
+    int filter = settings.filter;
     int tw, th;
     video_output_size(filter, w, h, &tw, &th);
     if (game_texture && (game_texture_w != tw || game_texture_h != th)) {
@@ -194,12 +196,12 @@ void video_release_texture() {
 bool video_draw() {
     int out_w, out_h;
     if (!app_renderer || !SDL_GetCurrentRenderOutputSize(app_renderer, &out_w, &out_h)) return false;
-    const frontend_settings_t& s = host_settings();
+    const settings_t& s = settings;
     video_rect_t r = video_picture_rect(out_w, out_h, s.integer_scale);
     draw_backdrop(app_renderer, s.bezel, s.bezel_fit, {r.x, r.y, r.w, r.h}, out_w, out_h);
     SDL_FRect picture = {r.x, r.y, r.w, r.h};
     if (game_texture) SDL_RenderTexture(app_renderer, game_texture, nullptr, &picture);
-    host_menu_draw();
+    menu_draw();
     return true;
 }
 

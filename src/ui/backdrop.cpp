@@ -17,8 +17,6 @@
 #define STBI_FREE SDL_free
 #include <stb_image.h>
 
-const char* const night_city_credit = "\"River City at Night\" by the Gloamcrest Recomp project, CC0";
-
 namespace {
 
 // Main thread only; made on first use and kept (the custom one until release_custom_backdrop).

@@ -4,16 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ui/settings.h"  // backdrop_ kinds and fit_ values
+
 struct SDL_Renderer;
 struct SDL_Texture;
 
-enum { backdrop_pattern = 0, backdrop_custom_image = 1, backdrop_black_bars = 2, backdrop_night_city = 3 };
-enum { fit_auto = 0, fit_fill = 1, fit_repeat = 2 };
-
-// The built-in artwork (PNG bytes embedded by the build) and its credit line for the menu.
+// The built-in artwork, "Gloamcrest Nights" (PNG bytes embedded by the build).
 extern const unsigned char night_city_png[];
 extern const size_t night_city_png_size;
-extern const char* const night_city_credit;
 
 struct backdrop_rect_t {
     float x, y, w, h;

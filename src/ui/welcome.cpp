@@ -18,7 +18,6 @@
 
 #include "app/globals.h"
 #include "cart/cart.h"
-#include "frontend/unwired.h"
 #include "recompiled/recognition.h"
 
 namespace {
@@ -335,7 +334,7 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
         char* candidate = nullptr;
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
-            host_menu_process_event(&event);
+            // Straight to Dear ImGui: the menu passes events on only while it is open.
             ImGui_ImplSDL3_ProcessEvent(&event);
             if (event.type == SDL_EVENT_QUIT) done = true;
             if (event.type == SDL_EVENT_DROP_FILE && event.drop.data) {

@@ -699,3 +699,56 @@ TEST(AppWindow, ResizableWindowTitledGloamcrestOfScaleTimesThePicture) {
 }
 
 }  // namespace
+
+TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverrode) {
+    require_display();
+    fs::path rom = write_rom("game.nes", nrom_image());
+    const fs::path folder = dir / "xdg" / "gloamcrest-recomp" / "gloamcrest";
+    const std::vector<std::string> options = {"--overclock", "--no-flicker", "--cheat", "stage_select=4"};
+    const struct {
+        const char* name;
+        const char* file;  // null: none
+        std::vector<std::string> args;
+        const char* warning;  // null: no warning at all
+        const char* saved;    // the settings lines written at exit (the cheats follow)
+    } cases[] = {
+        {"no file", nullptr, options, nullptr,
+         "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=1\nstate_slot=1\n"
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"},
+        {"a file that agrees", "fullscreen=0\nremove_slowdown=1\nno_flicker=1\nvolume=35\n", options, nullptr,
+         "volume=35\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=1\nstate_slot=1\n"
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"},
+        {"a file that overrides", "fullscreen=0\nremove_slowdown=0\nno_flicker=0\ncheat.stage_select=2\n", options,
+         "\nwarning: settings.ini overrides --overclock, --no-flicker, --cheat stage_select; change these in the "
+         "options menu (Esc)\n",
+         "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=0\nframe_interp=0\nno_flicker=0\nstate_slot=1\n"
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "xdg");
+        fs::create_directories(folder);
+        if (c.file) write_file(folder / "settings.ini", c.file);
+        std::vector<std::string> args = {"--frames", "3", "--scale", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(rom.string());
+        run_result_t r = run(args, {{"WAYLAND_DISPLAY", nullptr}});
+        EXPECT_EQ(r.status, 0) << c.name;
+        const std::string log = read_file(log_path());
+        if (c.warning)
+            EXPECT_TRUE(contains(log, c.warning)) << c.name << "\n" << log;
+        else
+            EXPECT_FALSE(contains(log, "overrides")) << c.name << "\n" << log;
+        // Another ROM than the supported one: every cheat is saved off.
+        EXPECT_EQ(read_file(folder / "settings.ini"),
+                  std::string(c.saved) +
+                      "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n")
+            << c.name;
+    }
+
+    // Headless runs neither read nor write it.
+    write_file(folder / "settings.ini", "volume=7\n");
+    run_result_t r = run({"--headless", "--frames", "3", "--overclock", rom.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(contains(r.err, "overrides"));
+    EXPECT_EQ(read_file(folder / "settings.ini"), "volume=7\n");
+}

@@ -205,8 +205,8 @@ class BackdropWindow : public frontend_window_test {
     }
     // Draws the current frame with `bezel` and returns the window's pixels (0xRRGGBB).
     std::vector<uint32_t> shot(int bezel, int fit = fit_auto) {
-        host_settings().bezel = bezel;
-        host_settings().bezel_fit = fit;
+        settings.bezel = bezel;
+        settings.bezel_fit = fit;
         EXPECT_TRUE(video_draw());
         SDL_Surface* s = SDL_RenderReadPixels(app_renderer, nullptr);
         EXPECT_NE(s, nullptr) << SDL_GetError();

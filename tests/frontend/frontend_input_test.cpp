@@ -144,14 +144,14 @@ TEST_F(FrontendEvents, SystemQuitRequestsQuitAndCloseRequestOnlyLogs) {
 TEST_F(FrontendEvents, SlotHotkeyCyclesAndIgnoresKeyRepeats) {
     OPEN_WINDOW_OR_SKIP(256, 240);
     pump_events(0);
-    host_settings().state_slot = 3;
+    settings.state_slot = 3;
     testing::internal::CaptureStderr();
     push_key(SDL_SCANCODE_F6);
     push_key(SDL_SCANCODE_F6);
     push_key(SDL_SCANCODE_F6, true);  // a repeat does nothing
     pump_events(1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(host_settings().state_slot, 1);
+    EXPECT_EQ(settings.state_slot, 1);
     EXPECT_NE(err.find("Slot 4\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Slot 1\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("Slot 2"), std::string::npos) << err;
@@ -160,16 +160,16 @@ TEST_F(FrontendEvents, SlotHotkeyCyclesAndIgnoresKeyRepeats) {
 TEST_F(FrontendEvents, FullscreenFollowsTheWindowAndTheHotkey) {
     OPEN_WINDOW_OR_SKIP(256, 240);
     pump_events(0);
-    host_settings().fullscreen = true;
+    settings.fullscreen = true;
     push_window(SDL_EVENT_WINDOW_LEAVE_FULLSCREEN);
     pump_events(1);
-    EXPECT_FALSE(host_settings().fullscreen);
+    EXPECT_FALSE(settings.fullscreen);
     push_window(SDL_EVENT_WINDOW_ENTER_FULLSCREEN);
     pump_events(1);
-    EXPECT_TRUE(host_settings().fullscreen);
+    EXPECT_TRUE(settings.fullscreen);
     push_key(SDL_SCANCODE_F11);
     pump_events(1);
-    EXPECT_FALSE(host_settings().fullscreen);
+    EXPECT_FALSE(settings.fullscreen);
 }
 
 TEST_F(FrontendEvents, ScreenshotHotkeyNamesTheFileAfterTheFrame) {

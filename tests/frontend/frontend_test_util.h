@@ -14,7 +14,8 @@
 
 #include "app/globals.h"
 #include "frontend/host.h"
-#include "frontend/unwired.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
 #include "ui/backdrop.h"
@@ -37,7 +38,7 @@ inline void frontend_reset_globals() {
     combo_release_wait = false;
     pad_state = 0;
     cpu_state.quit_requested = 0;
-    host_settings() = frontend_settings_t{};
+    settings = settings_t{};
 }
 
 // A temporary file name unique to this test process.

@@ -252,7 +252,7 @@ TEST(FrontendVideo, PictureRectangleScalesToFitAndCentres) {
 
 TEST(FrontendVideo, ScreenshotIsTheUnfilteredFrameAsA256x240Bmp) {
     frontend_reset_globals();
-    host_settings().filter = filter_scale3x;  // must not matter
+    settings.filter = filter_scale3x;  // must not matter
     uint8_t* frame = ppu_frame_buffer();
     for (int i = 0; i < 256 * 240; i++) frame[i] = (uint8_t)(i % 7 + (i / 256) % 3 * 0x10);
     frame[0] = 0x56;  // above $3F: colour 0x16
@@ -295,7 +295,7 @@ TEST_F(FrontendVideoWindow, TextureFollowsTheFilterAndSourceSize) {
         {filter_crt, 256, 240, 768, 720},     {filter_scale2x, 256, 240, 512, 480},
     };
     for (auto& s : steps) {
-        host_settings().filter = s.filter;
+        settings.filter = s.filter;
         upload_frame(frame.data(), s.w, s.h);
         SDL_Texture* t = video_game_texture();
         ASSERT_NE(t, nullptr) << SDL_GetError();
@@ -313,8 +313,8 @@ TEST_F(FrontendVideoWindow, PresentedPictureFillsTheScaledRectangleOverABlackBac
     OPEN_WINDOW_OR_SKIP(640, 480);
     int w, h;
     ASSERT_TRUE(SDL_GetCurrentRenderOutputSize(app_renderer, &w, &h));
-    host_settings().integer_scale = true;
-    host_settings().bezel = backdrop_black_bars;
+    settings.integer_scale = true;
+    settings.bezel = backdrop_black_bars;
     std::vector<uint8_t> frame(256 * 240);
     for (int y = 0; y < 240; y++)
         for (int x = 0; x < 256; x++) frame[y * 256 + x] = x < 128 ? 0x16 : 0x2A;

@@ -1,0 +1,450 @@
+#include "ui/menu.h"
+
+#include <SDL3/SDL.h>
+#include <imgui.h>
+#include <imgui_impl_sdl3.h>
+#include <imgui_impl_sdlrenderer3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "app/globals.h"
+#include "frontend/unwired.h"
+#include "runtime/hooks.h"
+#include "runtime/machine.h"
+#include "runtime/timing.h"
+#include "ui/backdrop.h"
+#include "ui/settings.h"
+
+char toast_text[160];
+uint64_t toast_until;
+
+namespace {
+
+bool menu_open;
+int pending_action;
+SDL_Window* menu_window;
+SDL_Renderer* menu_renderer;
+bool menu_ready;          // Dear ImGui and both backends started
+bool menu_just_opened;    // the first frame of a menu session is still to come
+ImGuiStyle base_style;    // the style at scale 1
+float applied_scale;      // scale of the style now in use
+
+// The menu's size in points at scale 1 when laid out in two columns. The menu grows with the
+// window up to this fit, so that it stays legible on a handheld's screen and fits in it.
+constexpr float menu_design_w = 800, menu_design_h = 500;
+constexpr float max_fit = 2.5f;
+constexpr float edge_margin = 16;
+
+const char* const filter_names[] = {"None (sharp pixels)", "Scale2x (smooth edges)", "Scale3x (smooth edges)",
+                                    "CRT scanlines"};
+const char* const backdrop_names[] = {"Pattern (built-in)", "Custom image", "Black bars", "Night city (built-in)"};
+const int backdrop_menu_order[] = {backdrop_night_city, backdrop_pattern, backdrop_custom_image,
+                                   backdrop_black_bars};
+const char* const fit_names[] = {"Auto", "Fill (artwork)", "Repeat (patterns)"};
+
+// The scale for this window: the display's own, times how much the two-column menu can grow in it.
+// Rounded so that the font lands on whole pixels, which keeps the pixel font crisp.
+float wanted_scale(bool* two_columns) {
+    float display = SDL_GetWindowDisplayScale(menu_window);
+    if (!(display > 0)) display = 1;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(menu_window, &w, &h);
+    *two_columns = w >= menu_design_w * display;
+    float fit = SDL_min(w / (menu_design_w * display), h / (menu_design_h * display));
+    float scale = display * SDL_clamp(fit, 1.0f, max_fit);
+    float font = base_style.FontSizeBase > 0 ? base_style.FontSizeBase : 13.0f;
+    return SDL_max(1.0f, std::floor(font * scale) / font);
+}
+
+void apply_scale(float scale) {
+    if (std::fabs(scale - applied_scale) < 0.001f) return;
+    ImGuiStyle& style = ImGui::GetStyle();
+    style = base_style;
+    style.ScaleAllSizes(scale);
+    style.FontScaleMain = scale;
+    applied_scale = scale;
+}
+
+// Forgets every event and key Dear ImGui holds, so nothing pressed before reaches the menu.
+void clear_input() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.ClearEventsQueue();
+    io.ClearInputKeys();
+}
+
+void close_menu() {
+    menu_open = false;
+    settings_save();
+}
+
+// "(?)" after the last widget, with its help as a tooltip when either is hovered or has the
+// keyboard or gamepad focus.
+void help_marker(const char* text) {
+    bool widget = ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip);
+    ImGui::SameLine();
+    ImGui::TextDisabled("(?)");
+    if ((widget || ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip)) && ImGui::BeginTooltip()) {
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 24.0f);
+        ImGui::TextUnformatted(text);
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
+}
+
+void slot_label(int slot, char* out, size_t size) {
+    char path[1200];
+    state_file_path(slot, path, sizeof path);
+    SDL_PathInfo info;
+    SDL_DateTime t;
+    if (!SDL_GetPathInfo(path, &info) || info.type != SDL_PATHTYPE_FILE)
+        std::snprintf(out, size, "Slot %d  (empty)##slot%d", slot, slot);
+    else if (SDL_TimeToDateTime(info.modify_time, &t, true))
+        std::snprintf(out, size, "Slot %d  (%04d-%02d-%02d %02d:%02d)##slot%d", slot, t.year, t.month, t.day,
+                      t.hour, t.minute, slot);
+    else
+        std::snprintf(out, size, "Slot %d##slot%d", slot, slot);
+}
+
+void section_save_states() {
+    ImGui::SeparatorText("Save states");
+    for (int slot = 1; slot <= 4; slot++) {
+        char label[96];
+        slot_label(slot, label, sizeof label);
+        if (ImGui::RadioButton(label, settings.state_slot == slot)) settings.state_slot = slot;
+    }
+    if (ImGui::Button("Save state")) {
+        close_menu();
+        pending_action = action_save_state;
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Load state")) {
+        close_menu();
+        pending_action = action_load_state;
+    }
+    ImGui::SameLine();
+    ImGui::TextDisabled("F5 save, F9 load, F6 next slot");
+}
+
+void section_cheats() {
+    ImGui::SeparatorText("Cheats");
+    if (!cheats_available) {
+        ImGui::TextDisabled("Cheats need the supported ROM version (Europe).");
+        return;
+    }
+    if (cheat_count == 0) {
+        ImGui::TextDisabled("No cheats defined in the game config.");
+        return;
+    }
+    for (int k = 0; k < cheat_count; k++) {
+        const cheat_t& c = cheats[k];
+        uint8_t& value = cheat_values[k];
+        if (c.option_count == 0) {
+            bool on = value != 0;
+            if (ImGui::Checkbox(c.label, &on)) value = on;
+        } else {
+            const bool off = value == 0 || value > c.option_count;
+            ImGui::SetNextItemWidth(12 * ImGui::GetFontSize());
+            if (ImGui::BeginCombo(c.label, off ? "Off" : c.option_names[value - 1])) {
+                if (ImGui::Selectable("Off", off)) value = 0;
+                if (off) ImGui::SetItemDefaultFocus();
+                for (int i = 1; i <= c.option_count; i++) {
+                    ImGui::PushID(i);
+                    if (ImGui::Selectable(c.option_names[i - 1], value == i)) value = (uint8_t)i;
+                    if (value == i) ImGui::SetItemDefaultFocus();
+                    ImGui::PopID();
+                }
+                ImGui::EndCombo();
+            }
+        }
+        if (c.description && c.description[0]) help_marker(c.description);
+    }
+}
+
+void section_convenience() {
+    ImGui::SeparatorText("Convenience");
+    ImGui::Checkbox("Quick skip (Tab / R1)", &settings.quick_skip);
+    help_marker("Press Tab (or R1/RB on a gamepad) during the intro, briefings or dialogue boxes to race "
+                "through them to the next screen where you play or choose: the map or the stage. Any game "
+                "button stops it.");
+}
+
+void combo_of(const char* label, int32_t* value, const char* const* names, int count) {
+    ImGui::SetNextItemWidth(15 * ImGui::GetFontSize());
+    ImGui::Combo(label, value, names, count);
+}
+
+void custom_image_rows() {
+    if (custom_backdrop_exists()) {
+        combo_of("Image fit", &settings.bezel_fit, fit_names, 3);
+        help_marker("Fill scales the image to cover the window (best for posters and artwork). Repeat fits "
+                    "its height and tiles it sideways (best for patterns).");
+        return;
+    }
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.8f, 0.3f, 1.0f));
+    ImGui::TextWrapped("No bezel.png / bezel.jpg found, showing the pattern. Put one in:");
+    ImGui::PopStyleColor();
+    const char* folder = app_data_folder();
+    ImGui::TextWrapped("%s", folder ? folder : "");
+    if (ImGui::Button("Open data folder")) {
+        char url[1200];
+        std::snprintf(url, sizeof url, "file://%s", folder ? folder : "");
+        SDL_OpenURL(url);
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Reload")) release_custom_backdrop();
+}
+
+void section_video() {
+    ImGui::SeparatorText("Video");
+    if (ImGui::Checkbox("Fullscreen", &settings.fullscreen)) SDL_SetWindowFullscreen(menu_window, settings.fullscreen);
+    ImGui::Checkbox("Integer scaling", &settings.integer_scale);
+    help_marker("Only scale the picture by whole numbers, so every NES pixel is the same size.");
+    if (!settings.fullscreen) {
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted("Window size:");
+        for (int n = 1; n <= 5; n++) {
+            char label[8];
+            std::snprintf(label, sizeof label, "%dx", n);
+            ImGui::SameLine();
+            if (ImGui::Button(label)) SDL_SetWindowSize(menu_window, 256 * n, 240 * n);
+        }
+    }
+    combo_of("Filter", &settings.filter, filter_names, 4);
+    help_marker("Scale2x/Scale3x redraw pixel-art edges at higher resolution. CRT imitates the scanlines of an "
+                "old TV, which the art was designed for.");
+
+    const int32_t before = settings.bezel;
+    ImGui::SetNextItemWidth(15 * ImGui::GetFontSize());
+    if (ImGui::BeginCombo("Background", backdrop_names[before >= 0 && before < 3 ? before : 3])) {
+        for (int kind : backdrop_menu_order) {
+            if (ImGui::Selectable(backdrop_names[kind], settings.bezel == kind)) settings.bezel = kind;
+            if (settings.bezel == kind) ImGui::SetItemDefaultFocus();
+        }
+        ImGui::EndCombo();
+    }
+    // Choosing the custom image again loads the file afresh, so a new or changed file shows.
+    if (settings.bezel == backdrop_custom_image && before != backdrop_custom_image) release_custom_backdrop();
+    help_marker("What fills the space around the picture. The night city is \"Gloamcrest Nights\" by the "
+                "Gloamcrest Recomp project, released under CC0 (public domain) in the project's source "
+                "repository. For a custom image, put bezel.png or bezel.jpg in the game's data folder.");
+    if (settings.bezel == backdrop_custom_image) custom_image_rows();
+
+    ImGui::Checkbox("Remove sprite flicker", &settings.no_flicker);
+    help_marker("The NES can only show 8 sprites per line, so games flicker when more are on screen. This draws "
+                "all of them. Gameplay is unaffected.");
+}
+
+void section_performance() {
+    ImGui::SeparatorText("Performance");
+    ImGui::Checkbox("Remove slowdown", &settings.remove_slowdown);
+    help_marker("Gives the NES CPU twice the time per frame, so scenes with many enemies no longer slow down. "
+                "Game speed and music are unchanged.");
+    ImGui::Checkbox("Frame interpolation (experimental)", &settings.frame_interp);
+    const float rate = (float)frame_rate_hz();
+    const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(menu_window));
+    const float refresh = mode ? mode->refresh_rate : 0.0f;
+    char help[256];
+    std::snprintf(help, sizeof help,
+                  "Shows a generated frame between every two real ones (%.0f -> %.0f fps) by sliding sprites and "
+                  "scrolling halfway, for smoother motion. Adds half a frame of delay and can wobble on some "
+                  "objects. Your display runs at %.0f Hz%s.",
+                  rate, 2 * rate, refresh, mode && 2 * rate > refresh + 1 ? ", too slow to show it" : "");
+    if (help[0]) help_marker(help);
+}
+
+void section_audio() {
+    ImGui::SeparatorText("Audio");
+    ImGui::SetNextItemWidth(15 * ImGui::GetFontSize());
+    ImGui::SliderInt("Volume", &settings.volume, 0, 100, "%d%%", ImGuiSliderFlags_AlwaysClamp);
+}
+
+void bottom_rows() {
+    ImGui::Separator();
+    if (ImGui::Button("Reset to defaults")) {
+        settings_reset_keeping_slot();
+        SDL_SetWindowFullscreen(menu_window, true);
+        toast_post("Settings reset to defaults (all cheats off)");
+    }
+    help_marker("Turns all cheats and enhancements off, except the background and slowdown removal.");
+    if (ImGui::Button("Resume")) close_menu();
+    ImGui::SameLine();
+    if (ImGui::Button("Quit game")) {
+        std::fputs("quit from the menu\n", stderr);
+        cpu_state.quit_requested = 1;
+    }
+    ImGui::SameLine();
+    ImGui::TextDisabled("Esc / F1 / Select+Start");
+}
+
+void draw_options(bool two_columns) {
+    // The gamepad's B backs out of the menu as Escape does, unless it is closing a list or ending
+    // an edit first.
+    if (!menu_just_opened && ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) && !menu_is_editing()) {
+        close_menu();
+        return;
+    }
+    const ImGuiViewport* view = ImGui::GetMainViewport();
+    const float margin = edge_margin * applied_scale;
+    ImGui::SetNextWindowPos(view->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    // Taller than the window, the menu scrolls; the focused widget is always scrolled into view.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(SDL_max(view->Size.x - 2 * margin, 1.0f),
+                                                             SDL_max(view->Size.y - 2 * margin, 1.0f)));
+    if (menu_just_opened) ImGui::SetNextWindowFocus();
+    ImGui::Begin("Gloamcrest - Options", nullptr,
+                 ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(ImGui::GetFontSize(), 0));
+    if (two_columns && ImGui::BeginTable("##columns", 2, ImGuiTableFlags_SizingFixedFit)) {
+        ImGui::TableNextColumn();
+        section_save_states();
+        section_cheats();
+        section_convenience();
+        ImGui::TableNextColumn();
+        section_video();
+        section_performance();
+        section_audio();
+        ImGui::EndTable();
+    } else {
+        section_save_states();
+        section_cheats();
+        section_convenience();
+        section_video();
+        section_performance();
+        section_audio();
+    }
+    ImGui::PopStyleVar();
+    bottom_rows();
+    ImGui::End();
+}
+
+void draw_toast() {
+    const ImGuiViewport* view = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(view->Pos.x + 12, view->Pos.y + view->Size.y - 12), ImGuiCond_Always,
+                            ImVec2(0, 1));
+    ImGui::SetNextWindowBgAlpha(0.75f);
+    ImGui::Begin("##toast", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
+                     ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoFocusOnAppearing |
+                     ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus);
+    ImGui::TextUnformatted(toast_text);
+    ImGui::End();
+}
+
+}  // namespace
+
+bool menu_init(SDL_Window* window, SDL_Renderer* renderer) {
+    menu_window = window;
+    menu_renderer = renderer;
+    settings_load();
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    // Without a mouse (a handheld) the player must always see which widget has the focus.
+    io.ConfigNavCursorVisibleAlways = true;
+
+    ImGui::StyleColorsDark();
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.WindowRounding = 6;
+    style.FrameRounding = 4;
+    style.WindowPadding = ImVec2(14, 12);
+    style.ItemSpacing = ImVec2(8, 8);
+    // The game picture must not show through the text.
+    style.Colors[ImGuiCol_WindowBg].w = 1.0f;
+    base_style = style;
+    applied_scale = 1;
+
+    if (!ImGui_ImplSDL3_InitForSDLRenderer(window, renderer)) {
+        ImGui::DestroyContext();
+        return false;
+    }
+    if (!ImGui_ImplSDLRenderer3_Init(renderer)) {
+        ImGui_ImplSDL3_Shutdown();
+        ImGui::DestroyContext();
+        return false;
+    }
+    menu_ready = true;
+    return true;
+}
+
+void menu_shutdown() {
+    settings_save();
+    if (!menu_ready) return;
+    ImGui_ImplSDLRenderer3_Shutdown();
+    ImGui_ImplSDL3_Shutdown();
+    ImGui::DestroyContext();
+    menu_ready = false;
+    menu_open = false;
+}
+
+void menu_process_event(const SDL_Event* event) {
+    if (!menu_ready) return;
+    // Device and focus changes are rare and only update the backend's own state.
+    bool always = event->type == SDL_EVENT_GAMEPAD_ADDED || event->type == SDL_EVENT_GAMEPAD_REMOVED ||
+                  event->type == SDL_EVENT_WINDOW_FOCUS_GAINED || event->type == SDL_EVENT_WINDOW_FOCUS_LOST;
+    if (always || menu_open || toast_visible(SDL_GetTicks())) ImGui_ImplSDL3_ProcessEvent(event);
+}
+
+bool menu_is_open() { return menu_open; }
+
+bool menu_is_editing() {
+    return menu_ready && menu_open &&
+           (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || ImGui::IsAnyItemActive());
+}
+
+void menu_toggle() {
+    if (menu_open) {
+        close_menu();
+        return;
+    }
+    if (!menu_ready) return;  // nothing could be drawn: keep the game running
+    menu_open = true;
+    menu_just_opened = true;
+    clear_input();
+}
+
+int menu_take_pending_action() {
+    int action = pending_action;
+    pending_action = action_none;
+    return action;
+}
+
+void menu_draw() {
+    if (!menu_ready) return;
+    const bool toast = toast_visible(SDL_GetTicks());
+    if (!menu_open && !toast) return;
+    bool two_columns;
+    apply_scale(wanted_scale(&two_columns));
+    ImGui_ImplSDLRenderer3_NewFrame();
+    ImGui_ImplSDL3_NewFrame();
+    ImGui::NewFrame();
+    if (menu_open) {
+        ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize,
+                                                      IM_COL32(0, 0, 0, 150));
+        draw_options(two_columns);
+        menu_just_opened = false;
+    }
+    if (toast) draw_toast();
+    ImGui::Render();
+    ImGui_ImplSDLRenderer3_RenderDrawData(ImGui::GetDrawData(), menu_renderer);
+}
+
+void toast_post(const char* text) {
+    const uint64_t now = SDL_GetTicks();
+    // Without the menu's backends nothing can show the toast: the log keeps the message.
+    if (!menu_ready) std::fprintf(stderr, "%s\n", text);
+    // Input during play never went to Dear ImGui; the toast's frames start from a clean queue.
+    else if (!menu_open && !toast_visible(now)) clear_input();
+    std::snprintf(toast_text, sizeof toast_text, "%s", text);
+    toast_until = now + toast_duration_ms;
+}
+
+void state_file_path(int slot, char* out, size_t size) {
+    const char* folder = app_data_folder();
+    std::snprintf(out, size, "%sstate%d.sav", folder ? folder : "", slot);
+}

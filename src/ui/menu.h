@@ -1,0 +1,41 @@
+// The options menu and toasts, drawn with Dear ImGui over the game picture.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct SDL_Window;
+struct SDL_Renderer;
+union SDL_Event;
+
+enum { action_none = 0, action_save_state = 1, action_load_state = 2 };
+
+// Sets up Dear ImGui with its SDL3 and SDL_Renderer3 backends and reads settings.ini. False when a
+// backend does not start; the game then runs without menu and toasts go to standard error.
+bool menu_init(SDL_Window* window, SDL_Renderer* renderer);
+// Saves the settings and tears Dear ImGui down.
+void menu_shutdown();
+
+// Hands an event to Dear ImGui when one of its frames will follow (menu open or a toast showing);
+// otherwise only gamepad hot-plug and focus changes, so that no stale input waits in its queue.
+void menu_process_event(const SDL_Event* event);
+bool menu_is_open();
+// A list of the menu is open or a widget is being edited: Escape then belongs to that widget.
+bool menu_is_editing();
+// Opens or closes the menu; closing saves the settings.
+void menu_toggle();
+// The save or load the menu asked for (action_*), once.
+int menu_take_pending_action();
+// The menu over a darkened picture when open, and any toast; no Dear ImGui frame when neither.
+void menu_draw();
+
+// Shows a message in the bottom-left corner for toast_duration_ms, cut to 159 characters.
+void toast_post(const char* text);
+constexpr uint64_t toast_duration_ms = 2000;
+extern char toast_text[160];
+extern uint64_t toast_until;  // SDL_GetTicks milliseconds; visible while the clock is below this
+// Whether the toast is drawn at `now_ms`.
+inline bool toast_visible(uint64_t now_ms) { return now_ms < toast_until; }
+
+// The path of a slot's save-state file, "state<slot>.sav" in the data folder (the working directory
+// when there is none).
+void state_file_path(int slot, char* out, size_t size);

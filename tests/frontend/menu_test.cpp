@@ -1,0 +1,608 @@
+// The options menu and toasts in a real window: keyboard and gamepad input as SDL events, pixels
+// read back, and the text each Dear ImGui frame drew.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "cart/cart.h"
+#include "frontend/input.h"
+#include "frontend_test_util.h"
+#include "ppu/ppu.h"
+#include "runtime/hooks.h"
+#include "runtime/runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+    std::string text;
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
+        std::fclose(in);
+    }
+    return text;
+}
+
+std::string game_path() {
+    const char* dir = std::getenv("GLOAM_ROMS");
+    return std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/games/thwaite.nes";
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The line of `text` that holds `part`, or "".
+std::string line_with(const std::string& text, const std::string& part) {
+    size_t at = text.find(part);
+    if (at == std::string::npos) return "";
+    size_t begin = text.rfind('\n', at), end = text.find('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// A key going down or up, as the window system delivers it to `window`.
+void push_key(SDL_WindowID window, SDL_Scancode key, bool down) {
+    SDL_Event e = {};
+    e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+    e.key.windowID = window;
+    e.key.scancode = key;
+    e.key.key = SDL_GetKeyFromScancode(key, SDL_KMOD_NONE, false);
+    e.key.down = down;
+    SDL_PushEvent(&e);
+}
+
+// Every text a Dear ImGui frame draws, collected through its own log.
+std::string frame_text;
+void log_begin(ImGuiContext*, ImGuiContextHook*) { ImGui::LogToBuffer(); }
+void log_end(ImGuiContext* context, ImGuiContextHook*) {
+    frame_text = context->LogBuffer.c_str();
+    ImGui::LogFinish();
+}
+
+// Keyboard focus order of the menu's widgets (Tab presses from the first slot), in two columns,
+// fullscreen (no window-size buttons) and with the cheats shown.
+enum tab_stop {
+    tab_slot3 = 2,
+    tab_save_state = 4,
+    tab_stage_select = 9,
+    tab_filter = 13,
+    tab_volume = 18,
+};
+
+// A window with the menu set up over a fresh data folder.
+class MenuWindow : public frontend_window_test {
+  protected:
+    fs::path folder;
+    int shot_count = 0;
+    int32_t shown_filter = 0;
+
+    bool open_menu_window(int w, int h, SDL_InitFlags extra = 0) {
+        if (!open_window(w, h, extra)) return false;
+        folder = frontend_temp_path("menu");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
+        std::memset(cheat_values, 0, sizeof cheat_values);
+        cheats_available = true;
+        settings = settings_t{};
+        toast_until = 0;
+        frame_period_ns = 1000000;  // fast: the pace is not what these tests are about
+        return app_renderer != nullptr;
+    }
+    void start_menu() {
+        ASSERT_TRUE(menu_init(app_window, app_renderer));
+        ImGuiContextHook hook;
+        hook.Type = ImGuiContextHookType_NewFramePost;
+        hook.Callback = log_begin;
+        ImGui::AddContextHook(ImGui::GetCurrentContext(), &hook);
+        hook.Type = ImGuiContextHookType_EndFramePre;
+        hook.Callback = log_end;
+        ImGui::AddContextHook(ImGui::GetCurrentContext(), &hook);
+        upload_frame(ppu_frame_buffer(), 256, 240);
+        shown_filter = settings.filter;
+    }
+    void TearDown() override {
+        menu_shutdown();
+        data_folder[0] = 0;
+        settings_path[0] = 0;
+        cheats_available = true;
+        std::memset(cheat_values, 0, sizeof cheat_values);
+        if (!folder.empty()) fs::remove_all(folder);
+        frontend_window_test::TearDown();
+    }
+
+    // A key press and release as the window system delivers them.
+    void press(SDL_Scancode key) {
+        for (bool down : {true, false}) push_key(SDL_GetWindowID(app_window), key, down);
+    }
+    // Passes of the loop that holds the game while the menu is open.
+    void passes(int count) {
+        for (int i = 0; i < count; i++) host_pause_pass(1, ppu_frame_buffer(), &shown_filter);
+    }
+    void keys(std::initializer_list<SDL_Scancode> list) {
+        for (SDL_Scancode k : list) {
+            press(k);
+            passes(2);
+        }
+    }
+    void tabs(int count) {
+        for (int i = 0; i < count; i++) keys({SDL_SCANCODE_TAB});
+    }
+    void open_menu() {
+        press(SDL_SCANCODE_ESCAPE);
+        passes(3);
+        ASSERT_TRUE(menu_is_open());
+    }
+    SDL_Surface* window_pixels() {
+        EXPECT_TRUE(video_draw());
+        SDL_Surface* s = SDL_RenderReadPixels(app_renderer, nullptr);
+        EXPECT_NE(s, nullptr) << SDL_GetError();
+        // Kept for a look by eye when asked for.
+        if (const char* dir = std::getenv("GLOAM_MENU_SHOTS"); s && dir && *dir) {
+            std::string name = std::string(dir) + "/" + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                               "_" + std::to_string(shot_count++) + ".bmp";
+            SDL_SaveBMP(s, name.c_str());
+        }
+        return s;
+    }
+    // Loads the test game and runs it to frame `last`; false when the game is missing.
+    bool load_game() {
+        std::string rom = game_path();
+        if (!fs::exists(rom)) return false;
+        char message[256] = "";
+        EXPECT_TRUE(load_cartridge(rom.c_str(), message, sizeof message) && mapper_init(message, sizeof message))
+            << message;
+        run_options_t options{};
+        options.interpret = true;
+        options.watch = -1;
+        options.region = cart_state.region;
+        runtime_reset(options);
+        return true;
+    }
+    void run_to_frame(int64_t last) {
+        opt_frame_limit = last;
+        cpu_state.quit_requested = 0;
+        next_frame_deadline_ns = 0;
+        run_machine();
+    }
+};
+
+// Ends a run that a menu left open: a quit after `seconds`, so a fault fails the test instead of
+// hanging it.
+struct watchdog_t {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    explicit watchdog_t(int seconds) {
+        thread = std::thread([this, seconds] {
+            for (int i = 0; i < seconds * 100 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done) return;
+            SDL_Event e = {};
+            e.type = SDL_EVENT_QUIT;
+            SDL_PushEvent(&e);
+        });
+    }
+    ~watchdog_t() {
+        done = true;
+        thread.join();
+    }
+};
+
+uint32_t pixel(SDL_Surface* s, int x, int y) {
+    uint8_t r = 0, g = 0, b = 0;
+    SDL_ReadSurfacePixel(s, x, y, &r, &g, &b, nullptr);
+    return (uint32_t)r << 16 | g << 8 | b;
+}
+
+}  // namespace
+
+TEST_F(MenuWindow, EscapeOpensTheOptionsOverTheDarkenedPicture) {
+    if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    SDL_Surface* playing = window_pixels();
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    SDL_Surface* paused = window_pixels();
+    ASSERT_TRUE(playing && paused);
+
+    // The rim of the picture is the game's colour, darkened.
+    for (int x : {640, 300, 980}) {
+        uint32_t before = pixel(playing, x, 4), after = pixel(paused, x, 4);
+        for (int shift : {0, 8, 16}) {
+            int b = before >> shift & 0xFF, a = after >> shift & 0xFF;
+            EXPECT_NEAR(a, b * 105 / 255, 2) << "x " << x;
+        }
+    }
+    // The centre is the options window: mostly its own background colour.
+    ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    uint32_t window_colour = (uint32_t)(bg.x * 255 + 0.5f) << 16 | (uint32_t)(bg.y * 255 + 0.5f) << 8 |
+                             (uint32_t)(bg.z * 255 + 0.5f);
+    int background = 0, changed = 0, total = 0;
+    for (int y = 300; y < 500; y += 4)
+        for (int x = 440; x < 840; x += 4, total++) {
+            background += pixel(paused, x, y) == window_colour;
+            changed += pixel(paused, x, y) != pixel(playing, x, y);
+        }
+    EXPECT_GT(background, total / 3);
+    EXPECT_GT(changed, total * 9 / 10);
+    SDL_DestroySurface(playing);
+    SDL_DestroySurface(paused);
+
+    for (const char* part : {"Gloamcrest - Options", "Save states", "Slot 1  (empty)", "Slot 4  (empty)",
+                             "Save state", "Load state", "F5 save, F9 load, F6 next slot", "Cheats", "Invincible",
+                             "Convenience", "Quick skip (Tab / R1)", "Video", "Fullscreen", "Integer scaling",
+                             "None (sharp pixels)", "Filter", "Night city (built-in)", "Background",
+                             "Remove sprite flicker", "Performance", "Remove slowdown",
+                             "Frame interpolation (experimental)", "Audio", "80%", "Volume", "Reset to defaults",
+                             "Resume", "Quit game", "Esc / F1 / Select+Start"})
+        EXPECT_TRUE(contains(frame_text, part)) << part << "\n" << frame_text;
+    // In fullscreen there is no window size to choose; leaving it shows the row at once.
+    EXPECT_FALSE(contains(frame_text, "Window size:"));
+    settings.fullscreen = false;
+    passes(1);
+    EXPECT_TRUE(contains(frame_text, "Window size: [ 1x ] [ 2x ] [ 3x ] [ 4x ] [ 5x ]")) << frame_text;
+
+    press(SDL_SCANCODE_ESCAPE);
+    passes(1);
+    EXPECT_FALSE(menu_is_open());
+}
+
+TEST_F(MenuWindow, GameStandsStillWhileTheMenuIsOpen) {
+    if (!open_menu_window(512, 480)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << game_path();
+    run_to_frame(20);
+    press(SDL_SCANCODE_ESCAPE);
+    uint64_t seen[2] = {};
+    std::thread closer([&] {
+        for (uint64_t& s : seen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            s = ppu_frame_count();
+        }
+        press(SDL_SCANCODE_ESCAPE);
+    });
+    uint64_t start = SDL_GetTicksNS();
+    watchdog_t watchdog(20);
+    run_to_frame(25);
+    uint64_t elapsed = SDL_GetTicksNS() - start;
+    closer.join();
+    EXPECT_EQ(seen[0], 21u);
+    EXPECT_EQ(seen[1], 21u);
+    EXPECT_GE(elapsed, 600000000u);
+    EXPECT_EQ(ppu_frame_count(), 25u);
+    EXPECT_FALSE(menu_is_open());
+    // Closing saved the settings.
+    EXPECT_TRUE(fs::exists(folder / "settings.ini"));
+}
+
+TEST_F(MenuWindow, FilterAndVolumeChangeAtOnceAndAreRememberedByTheNextRun) {
+    if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    tabs(tab_filter);
+    keys({SDL_SCANCODE_RETURN, SDL_SCANCODE_DOWN, SDL_SCANCODE_RETURN});
+    EXPECT_EQ(settings.filter, 1);
+    // The paused picture is converted again with the new filter.
+    float w = 0, h = 0;
+    ASSERT_TRUE(SDL_GetTextureSize(video_game_texture(), &w, &h));
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(h, 480);
+
+    // Tabbing into the slider types a value; Escape leaves that, Space takes the slider, arrows move it.
+    tabs(tab_volume - tab_filter);
+    keys({SDL_SCANCODE_ESCAPE});
+    ASSERT_TRUE(menu_is_open()) << "Escape ended the edit, not the menu";
+    keys({SDL_SCANCODE_SPACE, SDL_SCANCODE_LEFT, SDL_SCANCODE_LEFT, SDL_SCANCODE_LEFT, SDL_SCANCODE_SPACE});
+    EXPECT_EQ(settings.volume, 77);
+    EXPECT_TRUE(contains(frame_text, "77%"));
+    EXPECT_FALSE(fs::exists(folder / "settings.ini")) << "saved only when the menu closes";
+
+    keys({SDL_SCANCODE_ESCAPE});
+    ASSERT_FALSE(menu_is_open());
+    std::string file = read_text(folder / "settings.ini");
+    EXPECT_EQ(file,
+              "volume=77\ninteger_scale=0\nfilter=1\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
+              "state_slot=1\nbezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"
+              "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n");
+
+    // The next run, from the defaults.
+    menu_shutdown();
+    settings = settings_t{};
+    ASSERT_TRUE(menu_init(app_window, app_renderer));
+    EXPECT_EQ(settings.filter, 1);
+    EXPECT_EQ(settings.volume, 77);
+}
+
+TEST_F(MenuWindow, SaveStateButtonWritesTheChosenSlotAndItsLabelShowsTheDate) {
+    if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << game_path();
+    run_to_frame(20);
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    tabs(tab_slot3);
+    keys({SDL_SCANCODE_SPACE});
+    tabs(tab_save_state - tab_slot3);
+    keys({SDL_SCANCODE_SPACE});
+    EXPECT_FALSE(menu_is_open());
+    EXPECT_FALSE(fs::exists(folder / "state3.sav")) << "the save waits for the game's next frame";
+    run_to_frame(22);
+    EXPECT_FALSE(menu_is_open());
+    EXPECT_EQ(settings.state_slot, 3);
+    EXPECT_TRUE(fs::exists(folder / "state3.sav"));
+    EXPECT_FALSE(fs::exists(folder / "state1.sav"));
+    EXPECT_TRUE(contains(read_text(folder / "settings.ini"), "\nstate_slot=3\n"));
+
+    // The result is a toast in the bottom-left corner over the running game.
+    EXPECT_STREQ(toast_text, "Saved to slot 3");
+    ASSERT_TRUE(toast_visible(SDL_GetTicks()));
+    SDL_Surface* with_toast = window_pixels();
+    EXPECT_TRUE(contains(frame_text, "Saved to slot 3"));
+    toast_until = 0;
+    SDL_Surface* without = window_pixels();
+    ASSERT_TRUE(with_toast && without);
+    int differ = 0;
+    for (int y = 800 - 40; y < 800 - 12; y += 2)
+        for (int x = 12; x < 200; x += 2) differ += pixel(with_toast, x, y) != pixel(without, x, y);
+    EXPECT_GT(differ, 200);
+    SDL_DestroySurface(with_toast);
+    SDL_DestroySurface(without);
+
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    EXPECT_TRUE(std::regex_search(frame_text, std::regex("Slot 3  \\(20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d\\)")))
+        << frame_text;
+    EXPECT_TRUE(contains(frame_text, "Slot 1  (empty)"));
+}
+
+TEST_F(MenuWindow, SaveThenLoadWhileTheMenuIsOpenRunBothInOrder) {
+    if (!open_menu_window(512, 480)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << game_path();
+    run_to_frame(20);
+    for (SDL_Scancode k : {SDL_SCANCODE_ESCAPE, SDL_SCANCODE_F5, SDL_SCANCODE_F9, SDL_SCANCODE_ESCAPE}) press(k);
+    watchdog_t watchdog(20);
+    run_to_frame(25);
+    EXPECT_TRUE(fs::exists(folder / "state1.sav")) << "the save was dropped";
+    EXPECT_STREQ(toast_text, "Loaded slot 1");
+}
+
+TEST_F(MenuWindow, KeysPressedDuringPlayDoNotReachTheMenu) {
+    if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    settings.state_slot = 2;
+    // Long play: the frame host pumps events and presents, and no Dear ImGui frame is made.
+    for (int i = 0; i < 300; i++) {
+        press(SDL_SCANCODE_DOWN);
+        press(SDL_SCANCODE_RETURN);
+        if (i % 30 == 0) {
+            pump_events(1);
+            present_frame();
+        }
+    }
+    pump_events(1);
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    passes(20);
+    // The focus is still on the first slot: Space picks it.
+    keys({SDL_SCANCODE_SPACE});
+    EXPECT_EQ(settings.state_slot, 1);
+    EXPECT_TRUE(menu_is_open());
+    EXPECT_EQ(menu_take_pending_action(), action_none);
+    EXPECT_EQ(cpu_state.quit_requested, 0);
+    EXPECT_EQ(settings.volume, 80);
+    EXPECT_TRUE(settings.remove_slowdown);
+}
+
+TEST_F(MenuWindow, CheatSection) {
+    if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    const struct {
+        const char* name;
+        bool available;
+        uint8_t stage;  // stage_select's value
+        std::vector<const char*> shown, absent;
+        const char* stage_preview;  // on the stage select line
+    } cases[] = {
+        {"supported ROM", true, 0,
+         {"Invincible", "Infinite lives", "Infinite special gas", "Stage select"},
+         {"Cheats need", "No cheats defined"},
+         "Off"},
+        {"an option chosen", true, 3, {"Stage select"}, {}, "Sewers"},
+        {"a value above the option count", true, 200, {"Stage select"}, {}, "Off"},
+        {"another ROM", false, 0,
+         {"Cheats need the supported ROM version (Europe)."},
+         {"Invincible", "Infinite lives", "Infinite special gas", "Stage select"},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        cheats_available = c.available;
+        cheat_values[3] = c.stage;
+        ASSERT_NO_FATAL_FAILURE(open_menu());
+        for (const char* part : c.shown) EXPECT_TRUE(contains(frame_text, part)) << c.name << ": " << part;
+        for (const char* part : c.absent) EXPECT_FALSE(contains(frame_text, part)) << c.name << ": " << part;
+        if (c.stage_preview) {
+            EXPECT_TRUE(contains(line_with(frame_text, "Stage select"), "{ " + std::string(c.stage_preview) + " } Stage select"))
+                << c.name << ": " << line_with(frame_text, "Stage select");
+        }
+        keys({SDL_SCANCODE_ESCAPE});
+        ASSERT_FALSE(menu_is_open());
+    }
+
+    // Above the option count "Off" is the selected entry of the list; taking it stores 0.
+    cheats_available = true;
+    cheat_values[3] = 200;
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    tabs(tab_stage_select);
+    keys({SDL_SCANCODE_RETURN});
+    EXPECT_TRUE(contains(frame_text, "Off\nBridge at night")) << frame_text;
+    keys({SDL_SCANCODE_RETURN});
+    EXPECT_EQ(cheat_values[3], 0);
+    // And an option is chosen by its place in the list.
+    keys({SDL_SCANCODE_RETURN, SDL_SCANCODE_DOWN, SDL_SCANCODE_DOWN, SDL_SCANCODE_RETURN});
+    EXPECT_EQ(cheat_values[3], 2);
+    // Space ticks the on/off cheat that has the focus.
+    keys({SDL_SCANCODE_HOME});
+    tabs(6);
+    keys({SDL_SCANCODE_SPACE});
+    EXPECT_EQ(cheat_values[0], 1);
+}
+
+TEST_F(MenuWindow, ResetToDefaultsKeepsTheSlotTurnsFullscreenOnAndSaysSo) {
+    if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    settings.volume = 10;
+    settings.filter = 2;
+    settings.state_slot = 3;
+    settings.fullscreen = false;
+    settings.quick_skip = true;
+    settings.no_flicker = true;
+    settings.bezel = 0;
+    settings.remove_slowdown = false;
+    const uint8_t on[cheat_count] = {1, 1, 1, 5};
+    std::memcpy(cheat_values, on, sizeof on);
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    keys({SDL_SCANCODE_END, SDL_SCANCODE_UP, SDL_SCANCODE_RETURN});
+    EXPECT_EQ(settings.state_slot, 3);
+    EXPECT_EQ(settings.volume, 80);
+    EXPECT_EQ(settings.filter, 0);
+    EXPECT_TRUE(settings.fullscreen);
+    EXPECT_FALSE(settings.quick_skip);
+    EXPECT_FALSE(settings.no_flicker);
+    EXPECT_EQ(settings.bezel, 3);
+    EXPECT_TRUE(settings.remove_slowdown);
+    for (int k = 0; k < cheat_count; k++) EXPECT_EQ(cheat_values[k], 0) << k;
+    EXPECT_STREQ(toast_text, "Settings reset to defaults (all cheats off)");
+    EXPECT_TRUE(toast_visible(SDL_GetTicks()));
+    EXPECT_FALSE(fs::exists(folder / "settings.ini")) << "nothing is saved before the menu closes";
+    passes(2);
+    EXPECT_TRUE(contains(frame_text, "Settings reset to defaults (all cheats off)"));
+}
+
+TEST_F(MenuWindow, ToastsLastTwoSecondsAndAreCut) {
+    if (!open_menu_window(640, 480)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    const int frames_before = ImGui::GetFrameCount();
+    present_frame();
+    EXPECT_EQ(ImGui::GetFrameCount(), frames_before) << "no Dear ImGui frame without menu or toast";
+
+    const std::string message = std::string(150, 'a') + std::string(50, 'b');
+    toast_post(message.c_str());
+    EXPECT_EQ(std::strlen(toast_text), 159u);
+    EXPECT_EQ(toast_text, message.substr(0, 159));
+    EXPECT_TRUE(toast_visible(toast_until - 1));  // posted 1999 ms ago
+    EXPECT_FALSE(toast_visible(toast_until));     // posted 2000 ms ago
+    present_frame();
+    EXPECT_EQ(ImGui::GetFrameCount(), frames_before + 1);
+    EXPECT_TRUE(contains(frame_text, message.substr(0, 159))) << frame_text;
+    EXPECT_FALSE(contains(frame_text, message.substr(0, 160)));
+
+    toast_until = SDL_GetTicks();  // its two seconds are over
+    present_frame();
+    EXPECT_EQ(ImGui::GetFrameCount(), frames_before + 1);
+}
+
+TEST_F(MenuWindow, GamepadAloneDrivesTheMenu) {
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    if (!open_menu_window(1280, 800, SDL_INIT_GAMEPAD)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    SDL_VirtualJoystickDesc desc;
+    SDL_INIT_INTERFACE(&desc);
+    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+    desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
+    desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+    desc.name = "test pad";
+    SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
+    ASSERT_NE(id, 0u) << SDL_GetError();
+    pump_events(1);
+    ASSERT_NE(active_gamepad, nullptr);
+    SDL_Joystick* stick = SDL_GetGamepadJoystick(active_gamepad);
+    auto tap = [&](SDL_GamepadButton b) {
+        SDL_SetJoystickVirtualButton(stick, b, true);
+        passes(2);
+        SDL_SetJoystickVirtualButton(stick, b, false);
+        passes(2);
+    };
+    tap(SDL_GAMEPAD_BUTTON_GUIDE);
+    ASSERT_TRUE(menu_is_open());
+    // Down twice to the third slot, A to choose it.
+    tap(SDL_GAMEPAD_BUTTON_DPAD_DOWN);
+    tap(SDL_GAMEPAD_BUTTON_DPAD_DOWN);
+    tap(SDL_GAMEPAD_BUTTON_SOUTH);
+    EXPECT_EQ(settings.state_slot, 3);
+    // B backs out of the menu and saves.
+    tap(SDL_GAMEPAD_BUTTON_EAST);
+    EXPECT_FALSE(menu_is_open());
+    EXPECT_TRUE(contains(read_text(folder / "settings.ini"), "\nstate_slot=3\n"));
+    SDL_DetachVirtualJoystick(id);
+}
+
+// The whole program: "Quit game" in the menu ends it normally, and it saved the settings it
+// started with together with what the menu changed.
+TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (run under xvfb-run)";
+    std::string rom = game_path();
+    if (!fs::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    fs::path home = frontend_temp_path("quit_home");
+    fs::remove_all(home);
+    fs::path folder = home / "gloamcrest-recomp" / "gloamcrest";
+    fs::create_directories(folder);
+    {
+        FILE* f = std::fopen((folder / "settings.ini").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("volume=35\nfilter=2\nfullscreen=0\nstate_slot=4\n", f);
+        std::fclose(f);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("XDG_DATA_HOME", home.c_str(), 1);
+        setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+        std::thread player([] {
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while ((!__atomic_load_n(&app_window, __ATOMIC_ACQUIRE) || ppu_frame_count() < 30) &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            SDL_WindowID window = SDL_GetWindowID(app_window);
+            // Open the menu, go to its last row, right to "Quit game", press it.
+            for (SDL_Scancode key : {SDL_SCANCODE_ESCAPE, SDL_SCANCODE_END, SDL_SCANCODE_RIGHT, SDL_SCANCODE_RETURN})
+                for (bool down : {true, false}) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    push_key(window, key, down);
+                }
+        });
+        player.detach();
+        std::string program = "gloamcrest";
+        char* argv[] = {program.data(), rom.data(), nullptr};
+        _exit(app_main(2, argv));
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the program did not end within 60 s";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = read_text(folder / "gloamcrest.log");
+    EXPECT_TRUE(contains(log, "\nquit from the menu\n")) << log;
+    EXPECT_TRUE(contains(log, "\nexiting normally\n")) << log;
+    EXPECT_EQ(read_text(folder / "settings.ini"),
+              "volume=35\ninteger_scale=0\nfilter=2\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
+              "state_slot=4\nbezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+              "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n");
+    fs::remove_all(home);
+}
