@@ -1,6 +1,9 @@
 // ROM discovery and the welcome screen: the ROM test, the search order, the remembered copy, the
 // dialog hand-over, and first starts driven end to end by SDL events in a real window.
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_impl_sdl3.h>
+#include <imgui_impl_sdlrenderer3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -406,4 +409,43 @@ TEST_F(WelcomeStartUp, ABrokenRememberedCopyLeadsToTheWelcomeScreen) {
     EXPECT_NE(log_text.find("ROM check: " + good_s + ": ok\n"), std::string::npos) << log_text;
     EXPECT_EQ(read_file(data() / "gloamcrest.nes"), supported_rom());
     EXPECT_EQ(log_text.find("is not the ROM this build"), std::string::npos) << "recognised as the game";
+}
+
+// The check's message is amber when the ROM can still run ("Use it anyway"), red when it cannot.
+TEST_F(WelcomeTest, MessagesAreAmberForAnotherVersionAndRedForAnUnusableFile) {
+    if (!SDL_Init(SDL_INIT_VIDEO)) GTEST_SKIP() << SDL_GetError();
+    SDL_Window* window;
+    SDL_Renderer* renderer;
+    ASSERT_TRUE(SDL_CreateWindowAndRenderer("welcome", 800, 600, 0, &window, &renderer)) << SDL_GetError();
+    frontend_pin_gl_drivers();
+    ImGui::CreateContext();
+    ImGui_ImplSDL3_InitForSDLRenderer(window, renderer);
+    ImGui_ImplSDLRenderer3_Init(renderer);
+    // Pixels of the message's colour (anti-aliased text reaches it at the glyphs' cores).
+    auto count = [&](bool warning, bool offer, uint8_t r, uint8_t g, uint8_t b) {
+        for (int frame = 0; frame < 3; frame++) {  // the first frames lay the window out
+            SDL_SetRenderDrawColor(renderer, 16, 12, 32, 255);
+            SDL_RenderClear(renderer);
+            draw_welcome_window(renderer, "Some message for the player.", offer, warning, "/data/", false);
+        }
+        SDL_Surface* shot = SDL_RenderReadPixels(renderer, nullptr);
+        int n = 0;
+        for (int y = 0; y < shot->h; y++)
+            for (int x = 0; x < shot->w; x++) {
+                uint8_t pr, pg, pb;
+                SDL_ReadSurfacePixel(shot, x, y, &pr, &pg, &pb, nullptr);
+                n += std::abs(pr - r) < 8 && std::abs(pg - g) < 8 && std::abs(pb - b) < 8;
+            }
+        SDL_DestroySurface(shot);
+        return n;
+    };
+    const uint8_t amber[3] = {255, 204, 76}, red[3] = {255, 115, 115};
+    EXPECT_GT(count(true, true, amber[0], amber[1], amber[2]), 50);
+    EXPECT_EQ(count(true, true, red[0], red[1], red[2]), 0);
+    EXPECT_GT(count(false, false, red[0], red[1], red[2]), 50);
+    EXPECT_EQ(count(false, false, amber[0], amber[1], amber[2]), 0);
+    ImGui_ImplSDLRenderer3_Shutdown();
+    ImGui_ImplSDL3_Shutdown();
+    ImGui::DestroyContext();
+    SDL_Quit();
 }
