@@ -67,6 +67,13 @@ class WelcomeTest : public ::testing::Test {
         fs::remove_all(dir);
     }
     fs::path remembered() const { return dir / "data" / "gloamcrest.nes"; }
+    // A window for calling the welcome screen directly; false without a display.
+    static bool open_window(int w, int h, SDL_Window** window, SDL_Renderer** renderer) {
+        if (!SDL_Init(SDL_INIT_VIDEO) || !SDL_CreateWindowAndRenderer("welcome", w, h, 0, window, renderer))
+            return false;
+        frontend_pin_gl_drivers();
+        return true;
+    }
 };
 
 }  // namespace
@@ -217,11 +224,9 @@ TEST_F(WelcomeTest, DialogHandOverKeepsTheLastChoiceAndLeaksNothing) {
     std::thread([&] { on_rom_dialog_done(nullptr, none, 0); }).join();  // a cancelled third dialog
     std::thread([&] { on_rom_dialog_done(nullptr, nullptr, 0); }).join();  // a failed one
 
-    if (!SDL_Init(SDL_INIT_VIDEO)) GTEST_SKIP() << SDL_GetError();
     SDL_Window* window;
     SDL_Renderer* renderer;
-    ASSERT_TRUE(SDL_CreateWindowAndRenderer("welcome", 640, 480, 0, &window, &renderer)) << SDL_GetError();
-    frontend_pin_gl_drivers();
+    if (!open_window(640, 480, &window, &renderer)) GTEST_SKIP() << SDL_GetError();
     char* chosen = run_welcome_screen(window, renderer);
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(fs::path(chosen), remembered());
@@ -234,11 +239,9 @@ TEST_F(WelcomeTest, DialogHandOverKeepsTheLastChoiceAndLeaksNothing) {
 // A supported ROM copied into the data folder by hand ends the screen in its first pass; another
 // version copied there does not.
 TEST_F(WelcomeTest, ARomCopiedIntoTheDataFolderByHand) {
-    if (!SDL_Init(SDL_INIT_VIDEO)) GTEST_SKIP() << SDL_GetError();
     SDL_Window* window;
     SDL_Renderer* renderer;
-    ASSERT_TRUE(SDL_CreateWindowAndRenderer("welcome", 640, 480, 0, &window, &renderer)) << SDL_GetError();
-    frontend_pin_gl_drivers();
+    if (!open_window(640, 480, &window, &renderer)) GTEST_SKIP() << SDL_GetError();
 
     write_file(remembered(), other_rom());
     std::thread quitter([] {
@@ -413,11 +416,9 @@ TEST_F(WelcomeStartUp, ABrokenRememberedCopyLeadsToTheWelcomeScreen) {
 
 // The check's message is amber when the ROM can still run ("Use it anyway"), red when it cannot.
 TEST_F(WelcomeTest, MessagesAreAmberForAnotherVersionAndRedForAnUnusableFile) {
-    if (!SDL_Init(SDL_INIT_VIDEO)) GTEST_SKIP() << SDL_GetError();
     SDL_Window* window;
     SDL_Renderer* renderer;
-    ASSERT_TRUE(SDL_CreateWindowAndRenderer("welcome", 800, 600, 0, &window, &renderer)) << SDL_GetError();
-    frontend_pin_gl_drivers();
+    if (!open_window(800, 600, &window, &renderer)) GTEST_SKIP() << SDL_GetError();
     ImGui::CreateContext();
     ImGui_ImplSDL3_InitForSDLRenderer(window, renderer);
     ImGui_ImplSDLRenderer3_Init(renderer);
