@@ -47,6 +47,9 @@ TEST_F(FrontendHost, SixHundredFramesTakeSixHundredPeriods) {
 
 TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {
     OPEN_WINDOW_OR_SKIP(256, 240);
+    // Pacing only: the first present of the built-in backdrop also decodes its image, which on a
+    // loaded machine can take longer than the 30 ms of slack.
+    settings.bezel = backdrop_black_bars;
     uint64_t deadline = SDL_GetTicksNS() + 30000000;
     next_frame_deadline_ns = deadline;
     host_run_frame(1);
