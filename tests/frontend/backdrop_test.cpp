@@ -14,7 +14,6 @@
 #include "ui/backdrop.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
 #include <stb_image_write.h>
 #include <stb_image.h>
 
