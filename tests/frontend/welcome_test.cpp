@@ -326,7 +326,12 @@ class WelcomeStartUp : public WelcomeTest {
         argv.push_back(name.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::thread helper(player);
+        std::thread helper([&] {
+            // SDL unloads the GL driver at exit, and the leak checker then blames the driver's
+            // own bookkeeping on an unknown module: keep it loaded.
+            if (wait_for_log("\nvideo: ")) frontend_pin_gl_drivers();
+            player();
+        });
         int status = app_main((int)args.size() + 1, argv.data());
         helper.join();
         SDL_Quit();
