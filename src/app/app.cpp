@@ -41,7 +41,6 @@ SDL_AudioStream* audio_stream;
 uint64_t frame_period_ns;
 uint64_t next_frame_deadline_ns;
 bool cheats_available = true;
-char data_folder[1024];
 
 static const char usage_text[] =
     "usage: gloamcrest [options] [rom.nes]\n"
@@ -64,9 +63,15 @@ static const char usage_text[] =
     "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
     "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
 
-void app_print_usage() {
+static void print_usage(FILE* stream) {
     // One write, so the text is not interleaved with anything else on a shared stream.
-    fwrite(usage_text, 1, sizeof usage_text - 1, stderr);
+    fwrite(usage_text, 1, sizeof usage_text - 1, stream);
+}
+
+static void print_version_line(FILE* stream) {
+    int v = SDL_GetVersion();
+    fprintf(stream, "Gloamcrest Recomp %s on %s, SDL %d.%d.%d\n", GLOAM_VERSION, SDL_GetPlatform(),
+            v / 1000000, (v / 1000) % 1000, v % 1000);
 }
 
 // Numbers on the command line: a leading integer, the rest ignored, no number at all giving 0.
@@ -149,8 +154,15 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
             // means no RAM log.
             if (opt_ram_log) fclose(opt_ram_log);
             opt_ram_log = fopen(argv[++i], "wb");
+        } else if (option("--help", 0) || option("-h", 0)) {
+            // Asked for, so not an error: the answer goes where the asker reads it.
+            print_usage(stdout);
+            return 0;
+        } else if (option("--version", 0)) {
+            print_version_line(stdout);
+            return 0;
         } else if (arg[0] == '-') {
-            app_print_usage();
+            print_usage(stderr);
             return 2;
         } else {
             launch->rom_path = arg;
@@ -212,6 +224,8 @@ bool app_read_script(const char* path) {
     return ok;
 }
 
+static char data_folder[1024];  // empty until SDL has given the folder
+
 const char* app_data_folder() {
     if (data_folder[0]) return data_folder;
     char* path = SDL_GetPrefPath("gloamcrest-recomp", "gloamcrest");
@@ -220,6 +234,8 @@ const char* app_data_folder() {
     SDL_free(path);
     return data_folder[0] ? data_folder : nullptr;
 }
+
+void app_forget_data_folder() { data_folder[0] = 0; }
 
 // Diagnostics of a run started from a desktop or Steam would otherwise be lost, so standard error
 // goes to gloamcrest.log in the data folder unless it is a terminal.
@@ -245,9 +261,7 @@ static void open_log_file() {
 }
 
 static void report_launch() {
-    int v = SDL_GetVersion();
-    fprintf(stderr, "Gloamcrest Recomp %s on %s, SDL %d.%d.%d\n", GLOAM_VERSION, SDL_GetPlatform(),
-            v / 1000000, (v / 1000) % 1000, v % 1000);
+    print_version_line(stderr);
     static const char* const steam_markers[] = {
         "SteamGameId",  "SteamAppId", "SteamClientLaunch", "SteamEnv", "STEAM_COMPAT_CLIENT_INSTALL_PATH",
         "STEAM_RUNTIME"};
@@ -376,7 +390,7 @@ int app_main(int argc, char** argv) {
         rom_path = found_rom = find_rom();
         if (!found_rom && opt_headless) {
             fputs("error: ROM not found. Pass the path to your Gloamcrest dump.\n", stderr);
-            app_print_usage();
+            print_usage(stderr);
             return 1;
         }
     }
@@ -405,16 +419,26 @@ int app_main(int argc, char** argv) {
     }
 
     // The translated code and the cheat patches only fit the ROM they were made from; any other
-    // image still runs, all of it in the interpreter.
-    if (!game_rom_supported(cart_state.prg_data, cart_state.prg_size, cart_state.mapper, cart_state.prg_crc32)) {
+    // image still runs, all of it in the interpreter. A build without translation (its CRC-32 is
+    // 0) has nothing to compare with and recognises the game by its code instead, so the
+    // player's own ROM keeps its cheats and markers there.
+    const bool translated = supported_prg_crc32 != 0;
+    const bool same_rom = cart_state.prg_crc32 == supported_prg_crc32;
+    const bool is_game = translated ? same_rom && recompiled_game_tables
+                                    : hooks_game_recognised(cart_state.prg_data, cart_state.prg_size, cart_state.mapper);
+    if (translated ? !same_rom : !is_game) {
         fprintf(stderr,
                 "warning: %s is not the ROM this build was recompiled from (PRG CRC32 %08X, expected %08X); "
                 "running in the interpreter, cheats disabled.\n",
                 rom_path, (unsigned)cart_state.prg_crc32, (unsigned)supported_prg_crc32);
-        launch.run_options.interpret = true;
+    }
+    if (!translated || !same_rom) launch.run_options.interpret = true;
+    if (!is_game) {
+        // Another program: the game's addresses mean nothing in it.
         cheats_available = false;
         memset(cheat_values, 0, sizeof cheat_values);
     }
+    hooks_set_active(is_game);
 
     launch.run_options.region = cart_state.region;
     if (launch.region_word)

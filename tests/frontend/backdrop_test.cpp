@@ -190,17 +190,19 @@ TEST(Backdrop, TheEmbeddedNightCityIsThe550x367RgbImage) {
 
 class BackdropWindow : public frontend_window_test {
   protected:
-    fs::path folder;
+    fs::path home, folder;
     void SetUp() override {
-        folder = frontend_temp_path("bezel");
-        fs::remove_all(folder);
+        home = frontend_temp_path("bezel");
+        fs::remove_all(home);
+        folder = home / "gloamcrest-recomp" / "gloamcrest";
         fs::create_directories(folder);
-        std::snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
+        setenv("XDG_DATA_HOME", home.c_str(), 1);
+        app_forget_data_folder();
     }
     void TearDown() override {
         frontend_window_test::TearDown();
-        fs::remove_all(folder);
-        data_folder[0] = 0;
+        fs::remove_all(home);
+        app_forget_data_folder();
     }
     // Draws the current frame with `bezel` and returns the window's pixels (0xRRGGBB).
     std::vector<uint32_t> shot(int bezel, int fit = fit_auto) {

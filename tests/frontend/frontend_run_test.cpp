@@ -13,6 +13,7 @@
 #include "frontend_test_util.h"
 #include "ppu/ppu.h"
 #include "runtime/runtime.h"
+#include "test_files.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ void load_game(const std::string& rom) {
     runtime_reset(options);
 }
 
-void push_key(SDL_Scancode key, bool repeat = false) {
-    SDL_Event e = {};
-    e.type = SDL_EVENT_KEY_DOWN;
-    e.key.scancode = key;
-    e.key.down = true;
-    e.key.repeat = repeat;
-    ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
-}
-
 // Runs the machine on to frame `last` (absolute frame count).
 void run_to_frame(int64_t last) {
     opt_frame_limit = last;
@@ -45,16 +37,13 @@ void run_to_frame(int64_t last) {
     run_machine();
 }
 
-std::string game_path() {
-    const char* dir = std::getenv("GLOAM_ROMS");
-    return std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/games/thwaite.nes";
-}
+std::string game_path() { return rom_path("games/thwaite.nes"); }
 
 }  // namespace
 
 TEST(FrontendRun, HeadlessProgramWritesTheRamLogAndTheScreenshot) {
     std::string rom = game_path();
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    SKIP_IF_MISSING(rom);
     std::string log = frontend_temp_path("run_ram.bin"), shot = frontend_temp_path("run_shot.bmp");
     std::string command = std::string("'") + GLOAM_BINARY + "' --headless --frames 300 --ram-log '" + log +
                           "' --screenshot '" + shot + "' '" + rom + "' 2>/dev/null";
@@ -71,7 +60,7 @@ TEST(FrontendRun, HeadlessProgramWritesTheRamLogAndTheScreenshot) {
 
 TEST(FrontendRun, TimedSaveStateIsWrittenOnceAndReportedWithTheSlot) {
     std::string rom = game_path();
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    SKIP_IF_MISSING(rom);
     std::string state = frontend_temp_path("timed.sav"), err = frontend_temp_path("timed.err");
     std::remove(state.c_str());
     std::string command = std::string("'") + GLOAM_BINARY + "' --headless --frames 150 --save-state-at 100 '" +
@@ -96,7 +85,7 @@ using FrontendRunWindow = frontend_window_test;
 
 TEST_F(FrontendRunWindow, GameRunsAtTheFrameRateAndIsShown) {
     std::string rom = game_path();
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    SKIP_IF_MISSING(rom);
     OPEN_WINDOW_OR_SKIP(512, 480);
     ASSERT_NO_FATAL_FAILURE(load_game(rom));
     ASSERT_EQ(cart_state.region, 0);
@@ -138,11 +127,11 @@ TEST_F(FrontendRunWindow, GameRunsAtTheFrameRateAndIsShown) {
 
 TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
     std::string rom = game_path();
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    SKIP_IF_MISSING(rom);
     OPEN_WINDOW_OR_SKIP(256, 240);
-    std::filesystem::path folder = frontend_temp_path("slots");
-    std::filesystem::create_directories(folder);
-    std::snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
+    const std::filesystem::path data_home = frontend_temp_path("slots");
+    const std::filesystem::path folder = frontend_use_data_home(data_home);
+    ASSERT_EQ(folder, data_home / "gloamcrest-recomp" / "gloamcrest" / "");
     ASSERT_NO_FATAL_FAILURE(load_game(rom));
     frame_period_ns = 1000000;  // fast: the pace is not what this test is about
     run_to_frame(20);
@@ -167,6 +156,6 @@ TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
     EXPECT_NE(err.find("Loaded slot 1\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Can't load slot 2: "), std::string::npos) << err;
     EXPECT_EQ(ppu_frame_count(), 45u);
-    std::filesystem::remove_all(folder);
-    data_folder[0] = 0;
+    std::filesystem::remove_all(data_home);
+    app_forget_data_folder();
 }

@@ -58,15 +58,17 @@ class WelcomeTest : public ::testing::Test {
     void SetUp() override {
         dir = frontend_temp_path("welcome");
         fs::remove_all(dir);
-        fs::create_directories(dir / "data");
-        std::snprintf(data_folder, sizeof data_folder, "%s/", (dir / "data").c_str());
+        fs::create_directories(data_dir());
+        setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+        app_forget_data_folder();
         if (supported_rom().size() != 16 + 8 * 16384) GTEST_SKIP() << "fixture hooks.nes missing";
     }
     void TearDown() override {
-        data_folder[0] = 0;
+        app_forget_data_folder();
         fs::remove_all(dir);
     }
-    fs::path remembered() const { return dir / "data" / "gloamcrest.nes"; }
+    fs::path data_dir() const { return dir / "xdg" / "gloamcrest-recomp" / "gloamcrest"; }
+    fs::path remembered() const { return data_dir() / "gloamcrest.nes"; }
     // A window for calling the welcome screen directly; false without a display.
     static bool open_window(int w, int h, SDL_Window** window, SDL_Renderer** renderer) {
         if (!SDL_Init(SDL_INIT_VIDEO) || !SDL_CreateWindowAndRenderer("welcome", w, h, 0, window, renderer))
@@ -154,7 +156,7 @@ TEST_F(WelcomeTest, RememberingWritesTheCheckedBytesThroughATemporaryFile) {
     EXPECT_EQ(fs::path(copy), remembered());
     SDL_free(copy);
     EXPECT_EQ(read_file(remembered()), other_rom());
-    auto it = fs::directory_iterator(dir / "data");
+    auto it = fs::directory_iterator(data_dir());
     EXPECT_EQ(std::distance(fs::begin(it), fs::end(it)), 1) << "no temporary file is left behind";
 
     // A ROM the program cannot run is never remembered.
@@ -164,7 +166,7 @@ TEST_F(WelcomeTest, RememberingWritesTheCheckedBytesThroughATemporaryFile) {
     EXPECT_EQ(read_file(remembered()), other_rom()) << "the good copy stays";
 
     // The data folder gone: the copy fails with the reason.
-    fs::remove_all(dir / "data");
+    fs::remove_all(data_dir());
     write_file(chosen, other_rom());
     EXPECT_EQ(remember_rom(chosen.c_str(), message, sizeof message), nullptr);
     EXPECT_STREQ(message, "Couldn't save a copy of the ROM: No such file or directory");
@@ -273,8 +275,7 @@ class WelcomeStartUp : public WelcomeTest {
         WelcomeTest::SetUp();
         if (IsSkipped()) return;
         if (!getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (run under xvfb-run)";
-        data_folder[0] = 0;
-        setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+        app_forget_data_folder();
         setenv("SDL_AUDIO_DRIVER", "dummy", 1);
         unsetenv("WAYLAND_DISPLAY");
         // Standard error must not be a terminal, so the program logs into its data folder.

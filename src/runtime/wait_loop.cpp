@@ -1,0 +1,53 @@
+// Wait loops of translated code. A pass that only reads RAM and registers and sets registers and
+// flags from what it read, then branches back to its head, does exactly the same in every later
+// pass as long as RAM stays as it is; only an interrupt or the frame host, entered at a deadline
+// test, can change RAM. The passes whose deadline tests cannot fire are therefore counted off in
+// one step, and the first test that can fire is made at the cycle count it would have had.
+#include "runtime/interpreter.h"
+#include "runtime/machine.h"
+#include "runtime/speed.h"
+
+int cpu_poll_wait_loop(cpu_state_t* s, uint64_t cost, uint16_t head) {
+    uint64_t c = s->cycles;
+    if (!speed_switches.loop_repeat) {  // the plain deadline test of this pass
+        if (c < s->deadline) return 0;
+    } else if (c < s->deadline) {
+        c += (s->deadline - c + cost - 1) / cost * cost;
+    } else {
+        // The IRQ waits on I: the tests before the PPU's next line only record themselves.
+        uint64_t from, until;
+        if (s->i && cpu_poll_hold_window(s, &from, &until) && c >= from && c < until) {
+            c += (until - c + cost - 1) / cost * cost;
+            cpu_poll_hold_owe(c - cost);
+        }
+    }
+    s->cycles = c;
+    s->pc = head;
+    return cpu_poll_events(s, head);
+}
+
+// A delay loop of translated code: DEX, DEY, INX or INY and a BNE back to it. Each taken pass
+// only steps the register, so the passes up to the next deadline test that can do anything (the
+// deadline, or the end of the PPU line while the IRQ waits on I) are made in one step, never
+// past the last pass that still branches back.
+int cpu_poll_count_loop(cpu_state_t* s, uint8_t* reg, int step, uint64_t cost, uint16_t head) {
+    for (;;) {
+        if (s->cycles >= s->deadline) {
+            s->pc = head;
+            if (cpu_poll_events(s, head)) return 1;
+        }
+        const uint64_t left = step < 0 ? (uint64_t)(uint8_t)(*reg - 1) : (uint64_t)(uint8_t)(255 - *reg);
+        if (left == 0 || !speed_switches.loop_repeat) return 0;
+        uint64_t limit = s->cycles + cost, from, until;
+        if (s->cycles < s->deadline)
+            limit = s->deadline;
+        else if (s->i && cpu_poll_hold_window(s, &from, &until) && s->cycles >= from && s->cycles < until)
+            limit = until;
+        uint64_t passes = (limit - s->cycles + cost - 1) / cost;
+        if (passes > left) passes = left;
+        s->cycles += passes * cost;
+        *reg = (uint8_t)(*reg + step * (int)passes);
+        s->z = 0;
+        s->n = *reg >> 7;
+    }
+}
