@@ -17,17 +17,18 @@
 #include "app/globals.h"
 #include "cart/cart.h"
 #include "frontend/host.h"
-#include "frontend/unwired.h"
 #include "ui/menu.h"
 #include "ui/settings.h"
 #include "frontend/video.h"
 #include "ppu/ppu.h"
+#include "recompiled/recognition.h"
 #include "recompiled/recompiled.h"
 #include "runtime/file_io.h"
 #include "runtime/hooks.h"
 #include "runtime/runtime.h"
 #include "runtime/timing.h"
 #include "savestate/savestate.h"
+#include "ui/welcome.h"
 
 bool opt_headless;
 bool opt_no_audio;
@@ -433,22 +434,37 @@ int app_main(int argc, char** argv) {
     }
 
     const char* rom_path = launch.rom_path;
+    char* found_rom = nullptr;  // owned: from the ROM search or the welcome screen
     if (!rom_path) {
-        // NOT WIRED YET (ROM discovery and welcome screen): rom_path = find_rom(); when that finds
-        // none and the run is windowed, rom_path = run_welcome_screen(app_window, app_renderer), and
-        // a null result prints "no ROM chosen, exiting" with status 1. Until then every run without
-        // a ROM argument ends like a headless one.
-        fputs("error: ROM not found. Pass the path to your Gloamcrest dump.\n", stderr);
-        print_usage(stderr);
-        return 1;
+        rom_path = found_rom = find_rom();
+        if (!found_rom && opt_headless) {
+            fputs("error: ROM not found. Pass the path to your Gloamcrest dump.\n", stderr);
+            print_usage(stderr);
+            return 1;
+        }
     }
 
-    fprintf(stderr, "ROM: %s\n", rom_path);
-    char message[256];
-    if (!load_cartridge(rom_path, message, sizeof message) || !mapper_init(message, sizeof message)) {
+    char message[256] = "";
+    for (;;) {
+        if (!rom_path) {
+            rom_path = found_rom = run_welcome_screen(app_window, app_renderer, message[0] ? message : nullptr);
+            if (!found_rom) {
+                fputs("no ROM chosen, exiting\n", stderr);
+                return 1;
+            }
+        }
+        fprintf(stderr, "ROM: %s\n", rom_path);
+        if (load_cartridge(rom_path, message, sizeof message) && mapper_init(message, sizeof message)) break;
         fprintf(stderr, "error: %s\n", message);
-        if (!opt_headless) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Gloamcrest", message, app_window);
-        return 1;
+        // A remembered or found copy that cannot run (cut short, another game) must not lock the
+        // player out: ask again. A ROM named on the command line is the caller's to fix.
+        if (opt_headless || launch.rom_path) {
+            if (!opt_headless) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Gloamcrest", message, app_window);
+            SDL_free(found_rom);
+            return 1;
+        }
+        SDL_free(found_rom);
+        rom_path = found_rom = nullptr;
     }
 
     // The translated code and the cheat patches only fit the ROM they were made from; any other
@@ -487,10 +503,12 @@ int app_main(int argc, char** argv) {
             fclose(probe);
         } else {
             fprintf(stderr, "error: cannot open %s\n", state);
+            SDL_free(found_rom);
             return 1;
         }
         if (!save_state_read(state, message, sizeof message)) {
             fprintf(stderr, "error: %s: %s\n", state, message);
+            SDL_free(found_rom);
             return 1;
         }
     }
@@ -498,6 +516,7 @@ int app_main(int argc, char** argv) {
     if (opt_ram_log_path && !(opt_ram_log = fopen(opt_ram_log_path, "wb"))) {
         if (opt_headless) {
             fprintf(stderr, "error: cannot open %s\n", opt_ram_log_path);
+            SDL_free(found_rom);
             return 1;
         }
         fprintf(stderr, "warning: cannot open %s, no RAM log\n", opt_ram_log_path);
@@ -530,6 +549,7 @@ int app_main(int argc, char** argv) {
         menu_shutdown();
         SDL_Quit();
     }
+    SDL_free(found_rom);
     // An automated run whose outputs are missing has failed, whatever the game did.
     return opt_headless && !written ? 1 : 0;
 }

@@ -23,6 +23,18 @@ extern cart_state_t cart_state;
 
 enum { mirror_horizontal = 0, mirror_vertical = 1, mirror_single_lower = 2, mirror_single_upper = 3 };
 
+// What a 16-byte iNES / NES 2.0 header announces.
+struct cart_header_t {
+    int32_t mapper;
+    uint64_t prg_size;
+    uint64_t chr_rom_size;  // 0: the cartridge has 8 KiB of CHR RAM
+    uint64_t trainer_size;  // 0 or 512, before the PRG data
+    bool pal;
+    int32_t mirroring;
+};
+// False when the bytes are not an iNES header (no "NES\x1A" magic).
+bool cart_parse_header(const uint8_t header[16], cart_header_t* out);
+
 bool load_cartridge(const char* path, char* message, size_t message_size);
 uint32_t crc32(const uint8_t* data, size_t length);
 
@@ -43,6 +55,7 @@ static_assert(offsetof(mmc1_state_t, control) == 2 && offsetof(mmc1_state_t, prg
               "mmc1_state field offsets");
 extern mmc1_state_t mmc1_state;
 
+bool mapper_supported(int32_t mapper);
 bool mapper_init(char* message, size_t message_size);
 void mapper_write(uint16_t address, uint8_t value);
 void mmc1_apply();

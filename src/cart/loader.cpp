@@ -45,6 +45,28 @@ static long long bytes_left(std::FILE* file) {
     return end - here;
 }
 
+bool cart_parse_header(const uint8_t header[16], cart_header_t* out) {
+    if (std::memcmp(header, "NES\x1A", 4) != 0) return false;
+    uint8_t h[16];
+    std::memcpy(h, header, 16);
+    // Old dumps carry text in bytes 7-15 of an iNES 1.0 header ("DiskDude!"); with bytes 12-15 not
+    // all zero, bytes 7-15 are not header fields and count as zero.
+    if ((h[7] & 0x0C) != 0x08 && (h[12] | h[13] | h[14] | h[15]) != 0) std::memset(h + 7, 0, 9);
+    out->mapper = (h[7] & 0xF0) | (h[6] >> 4);
+    out->prg_size = (uint64_t)h[4] * 16384;
+    out->chr_rom_size = (uint64_t)h[5] * 8192;
+    out->pal = h[9] & 1;
+    if ((h[7] & 0x0C) == 0x08) {  // NES 2.0: high nibbles of mapper and sizes, timing in byte 12
+        out->mapper |= (h[8] & 0x0F) << 8;
+        out->prg_size |= (uint64_t)(h[9] & 0x0F) << 22;
+        out->chr_rom_size |= (uint64_t)(h[9] >> 4) << 21;
+        out->pal = (h[12] & 3) == 1;
+    }
+    out->trainer_size = (h[6] & 0x04) ? 512 : 0;
+    out->mirroring = h[6] & 1;
+    return true;
+}
+
 bool load_cartridge(const char* path, char* message, size_t message_size) {
     free_buffers();
 
@@ -52,28 +74,16 @@ bool load_cartridge(const char* path, char* message, size_t message_size) {
     if (!file) return fail(nullptr, message, message_size, "cannot open %s", path);
 
     uint8_t h[16];
-    if (std::fread(h, 1, 16, file) != 16 || std::memcmp(h, "NES\x1A", 4) != 0)
+    cart_header_t header;
+    if (std::fread(h, 1, 16, file) != 16 || !cart_parse_header(h, &header))
         return fail(file, message, message_size, "%s is not an iNES ROM", path);
-
-    // Old dumps carry text in bytes 7-15 of an iNES 1.0 header ("DiskDude!"); with bytes 12-15 not
-    // all zero, bytes 7-15 are not header fields and count as zero.
-    if ((h[7] & 0x0C) != 0x08 && (h[12] | h[13] | h[14] | h[15]) != 0) std::memset(h + 7, 0, 9);
-    int32_t mapper = (h[7] & 0xF0) | (h[6] >> 4);
-    uint64_t prg_size = (uint64_t)h[4] * 16384;
-    uint64_t chr_rom_size = (uint64_t)h[5] * 8192;
-    bool pal = h[9] & 1;
-    if ((h[7] & 0x0C) == 0x08) {  // NES 2.0: high nibbles of mapper and sizes, timing in byte 12
-        mapper |= (h[8] & 0x0F) << 8;
-        prg_size |= (uint64_t)(h[9] & 0x0F) << 22;
-        chr_rom_size |= (uint64_t)(h[9] >> 4) << 21;
-        pal = (h[12] & 3) == 1;
-    }
-    cart_state.mapper = mapper;
-    cart_state.region = pal ? region_pal : region_ntsc;
-    cart_state.header_mirroring = h[6] & 1;
+    const uint64_t prg_size = header.prg_size, chr_rom_size = header.chr_rom_size;
+    const uint64_t trainer = header.trainer_size;
+    cart_state.mapper = header.mapper;
+    cart_state.region = header.pal ? region_pal : region_ntsc;
+    cart_state.header_mirroring = header.mirroring;
     cart_state.chr_is_ram = chr_rom_size == 0;
 
-    const uint64_t trainer = (h[6] & 0x04) ? 512 : 0;
     // A header can declare tens of MiB: make sure the file holds them before allocating anything.
     long long left = bytes_left(file);
     if (prg_size == 0 || (left >= 0 && (uint64_t)left < trainer + prg_size + chr_rom_size))

@@ -67,9 +67,11 @@ void mmc1_apply() {
     }
 }
 
+bool mapper_supported(int32_t mapper) { return mapper >= 0 && mapper <= 3; }
+
 bool mapper_init(char* message, size_t message_size) {
     const int32_t mapper = cart_state.mapper;
-    if (mapper < 0 || mapper > 3) {
+    if (!mapper_supported(mapper)) {
         if (message && message_size) std::snprintf(message, message_size, "mapper %d is not supported", mapper);
         return false;
     }

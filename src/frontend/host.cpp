@@ -9,7 +9,6 @@
 #include "frontend/diagnostics.h"
 #include "frontend/input.h"
 #include "frontend/quick_skip.h"
-#include "frontend/unwired.h"
 #include "ui/menu.h"
 #include "ui/settings.h"
 #include "frontend/video.h"

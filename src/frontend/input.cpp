@@ -8,7 +8,6 @@
 #include "app/globals.h"
 #include "frontend/host.h"
 #include "frontend/quick_skip.h"
-#include "frontend/unwired.h"
 #include "ui/menu.h"
 #include "ui/settings.h"
 #include "frontend/video.h"

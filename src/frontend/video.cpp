@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "app/globals.h"
-#include "frontend/unwired.h"
 #include "ui/menu.h"
 #include "ui/settings.h"
 #include "ppu/ppu.h"
 #include "runtime/file_io.h"
+#include "ui/backdrop.h"
 
 #define RGB(v) (0xFF000000u | 0x##v##u)
 const uint32_t video_palette[64] = {
@@ -198,7 +198,7 @@ bool video_draw() {
     if (!app_renderer || !SDL_GetCurrentRenderOutputSize(app_renderer, &out_w, &out_h)) return false;
     const settings_t& s = settings;
     video_rect_t r = video_picture_rect(out_w, out_h, s.integer_scale);
-    host_draw_backdrop(app_renderer, s.bezel, s.bezel_fit, r.x, r.y, r.w, r.h, out_w, out_h);
+    draw_backdrop(app_renderer, s.bezel, s.bezel_fit, {r.x, r.y, r.w, r.h}, out_w, out_h);
     SDL_FRect picture = {r.x, r.y, r.w, r.h};
     if (game_texture) SDL_RenderTexture(app_renderer, game_texture, nullptr, &picture);
     menu_draw();

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "app/globals.h"
-#include "frontend/unwired.h"
 #include "runtime/hooks.h"
 #include "runtime/machine.h"
 #include "runtime/timing.h"
+#include "ui/backdrop.h"
 #include "ui/settings.h"
 
 char toast_text[160];
@@ -175,7 +175,7 @@ void combo_of(const char* label, int32_t* value, const char* const* names, int c
 }
 
 void custom_image_rows() {
-    if (host_custom_backdrop_exists()) {
+    if (custom_backdrop_exists()) {
         combo_of("Image fit", &settings.bezel_fit, fit_names, 3);
         help_marker("Fill scales the image to cover the window (best for posters and artwork). Repeat fits "
                     "its height and tiles it sideways (best for patterns).");
@@ -192,7 +192,7 @@ void custom_image_rows() {
         SDL_OpenURL(url);
     }
     ImGui::SameLine();
-    if (ImGui::Button("Reload")) host_release_custom_backdrop();
+    if (ImGui::Button("Reload")) release_custom_backdrop();
 }
 
 void section_video() {
@@ -224,7 +224,7 @@ void section_video() {
         ImGui::EndCombo();
     }
     // Choosing the custom image again loads the file afresh, so a new or changed file shows.
-    if (settings.bezel == backdrop_custom_image && before != backdrop_custom_image) host_release_custom_backdrop();
+    if (settings.bezel == backdrop_custom_image && before != backdrop_custom_image) release_custom_backdrop();
     help_marker("What fills the space around the picture. The night city is \"Gloamcrest Nights\" by the "
                 "Gloamcrest Recomp project, released under CC0 (public domain) in the project's source "
                 "repository. For a custom image, put bezel.png or bezel.jpg in the game's data folder.");

@@ -734,27 +734,29 @@ TEST_F(AppTest, WindowedStartUpReportsAndOpensTheWindow) {
 
 TEST_F(AppTest, LogFileIsAppendedUpTo256KiBAndStartedAfreshBeyond) {
     require_display();
+    fs::path rom = write_rom("game.nes", nrom_image());
     for (uintmax_t size : {uintmax_t{0x40000}, uintmax_t{0x40001}}) {
         fs::create_directories(log_path().parent_path());
         write_file(log_path(), std::string(size, 'x'));
-        // Ends right after the window opened: there is no ROM to run.
-        run_result_t r = run({}, {{"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}});
-        EXPECT_EQ(r.status, 1);
+        run_result_t r = run({"--frames", "1", "--scale", "1", rom.string()},
+                             {{"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}});
+        EXPECT_EQ(r.status, 0);
         const std::string log = read_file(log_path());
         const bool appended = size == 0x40000;
         EXPECT_EQ(log.compare(0, size, std::string(size, 'x')) == 0, appended) << size;
         EXPECT_EQ(log.size() > size, appended) << size;
-        EXPECT_TRUE(contains(log, "\nerror: ROM not found. Pass the path to your Gloamcrest dump.\n"))
-            << size;
+        EXPECT_TRUE(contains(log, "\nROM: " + rom.string() + "\n")) << size;
     }
 }
 
 TEST_F(AppTest, StandardErrorOnATerminalIsNotRedirected) {
     require_display();
-    run_result_t r = run({}, {{"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}}, true);
-    EXPECT_EQ(r.status, 1);
+    fs::path rom = write_rom("game.nes", nrom_image());
+    run_result_t r = run({"--frames", "1", "--scale", "1", rom.string()},
+                         {{"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}}, true);
+    EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Gloamcrest Recomp 0.2.0 on Linux, SDL 3.2.")) << r.err;
-    EXPECT_TRUE(contains(r.err, "error: ROM not found.")) << r.err;
+    EXPECT_TRUE(contains(r.err, "ROM: " + rom.string())) << r.err;
     EXPECT_FALSE(contains(r.err, "===="));
     EXPECT_FALSE(fs::exists(log_path()));
 }

@@ -47,8 +47,10 @@ TEST_F(FrontendHost, SixHundredFramesTakeSixHundredPeriods) {
 
 TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {
     OPEN_WINDOW_OR_SKIP(256, 240);
-    // The first present sets up the renderer's pipeline, which on a busy machine can take longer
-    // than the wait ahead; the frame under test is the second.
+    // Pacing only: the first present sets up the renderer's pipeline (and of the built-in backdrop
+    // would also decode its image), which on a busy machine can take longer than the wait ahead; the
+    // frame under test is the second.
+    settings.bezel = backdrop_black_bars;
     next_frame_deadline_ns = 0;
     host_run_frame(0);
     uint64_t deadline = SDL_GetTicksNS() + 60000000;

@@ -21,6 +21,7 @@
 #include "frontend/video.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
+#include "ui/backdrop.h"
 
 // Puts every global the frame host reads back to its start-up value.
 inline void frontend_reset_globals() {
@@ -127,6 +128,7 @@ class frontend_window_test : public ::testing::Test {
     }
     void TearDown() override {
         video_release_texture();
+        backdrop_release_textures();
         app_renderer = nullptr;
         app_window = nullptr;
         SDL_Quit();

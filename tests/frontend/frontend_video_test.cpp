@@ -314,6 +314,7 @@ TEST_F(FrontendVideoWindow, PresentedPictureFillsTheScaledRectangleOverABlackBac
     int w, h;
     ASSERT_TRUE(SDL_GetCurrentRenderOutputSize(app_renderer, &w, &h));
     settings.integer_scale = true;
+    settings.bezel = backdrop_black_bars;
     std::vector<uint8_t> frame(256 * 240);
     for (int y = 0; y < 240; y++)
         for (int x = 0; x < 256; x++) frame[y * 256 + x] = x < 128 ? 0x16 : 0x2A;

@@ -300,6 +300,24 @@ TEST_F(Cpu, NmiIsEnteredAtTheBlockEndWithTheNewPc) {
     EXPECT_EQ(cpu_ram[0x1FC], 0x10);
 }
 
+// The cost table that game recognition compares hooks with agrees with what the interpreter
+// charges, for every opcode, with operands that cross no page and branches not taken.
+TEST_F(Cpu, BaseCostTableMatchesTheInterpreter) {
+    for (int op = 0; op < 256; op++) {
+        cpu_test_machine();
+        poke(0x8000, {(uint8_t)op, 0x10, 0x00});
+        cpu_state.s = 0xF0;  // RTS and RTI pop from a stack that does not wrap
+        if ((op & 0x1F) == 0x10) {  // branch: make its flag the one that does not take it
+            uint8_t* flags[4] = {&cpu_state.n, &cpu_state.v, &cpu_state.c, &cpu_state.z};
+            *flags[op >> 6] = !((op >> 5) & 1);
+        }
+        testing::internal::CaptureStderr();
+        uint64_t cost = run_at(0x8000);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cost, cpu_op_cycles[op]) << std::hex << "opcode " << op;
+    }
+}
+
 TEST_F(Cpu, UnofficialOpcodesAreOneByteTwoCycleNops) {
     int unofficial = 0;
     for (int op = 0; op < 256; op++) {

@@ -1,0 +1,51 @@
+// Backdrops: what is drawn around the game picture (built-in night city, generated pattern, the
+// player's own image, black bars) and the soft shadow frame around the picture.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/settings.h"  // backdrop_ kinds and fit_ values
+
+struct SDL_Renderer;
+struct SDL_Texture;
+
+// The built-in artwork, "Gloamcrest Nights" (PNG bytes embedded by the build).
+extern const unsigned char night_city_png[];
+extern const size_t night_city_png_size;
+
+struct backdrop_rect_t {
+    float x, y, w, h;
+};
+
+// Clears the frame and paints the chosen backdrop around `picture`, in an output of out_w x out_h
+// pixels. Called first on every presented frame.
+void draw_backdrop(SDL_Renderer* renderer, int bezel, int bezel_fit, backdrop_rect_t picture, int out_w,
+                   int out_h);
+
+// Decodes PNG or JPEG bytes (recognised by content) into a texture; null when they cannot be.
+SDL_Texture* texture_from_image_bytes(SDL_Renderer* renderer, const void* bytes, size_t length);
+
+// The first of bezel.png, bezel.jpg, bezel.jpeg that is a file in the data folder. The path goes
+// to `path` (1200 bytes); false when there is none.
+bool custom_backdrop_path(char* path, size_t size);
+bool custom_backdrop_exists();
+SDL_Texture* load_custom_backdrop(SDL_Renderer* renderer);
+// Forgets the custom image so the next draw with it reads the file again.
+void release_custom_backdrop();
+// Destroys every cached texture; needed before the renderer they belong to goes away.
+void backdrop_release_textures();
+
+// Placement of the night-city image of tw x th pixels: scaled to cover the window, 15 % larger,
+// with column 69 in the middle of the bar left of the picture when the image reaches that far.
+backdrop_rect_t backdrop_night_city_rect(float tw, float th, backdrop_rect_t picture, float out_w, float out_h);
+
+// Placement of a custom image: either one rectangle covering the window (`tiled` false), or tiles
+// of the window's height starting at `first` and repeating every first.w to the right edge.
+struct backdrop_layout_t {
+    bool tiled;
+    backdrop_rect_t first;
+};
+backdrop_layout_t backdrop_custom_layout(float tw, float th, int bezel_fit, float out_w, float out_h);
+
+// The 256 x 256 pattern tile, 0xFFRRGGBB per pixel, rows top to bottom.
+void backdrop_pattern_tile(uint32_t* pixels);

@@ -1,0 +1,408 @@
+#include "ui/welcome.h"
+
+#include <SDL3/SDL.h>
+#include <fcntl.h>
+#include <imgui.h>
+#include <imgui_impl_sdl3.h>
+#include <imgui_impl_sdlrenderer3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/globals.h"
+#include "cart/cart.h"
+#include "recompiled/recognition.h"
+
+namespace {
+
+// The open-file dialog's result, handed over from whatever thread SDL calls back on: the callback
+// swaps its owned copy in and frees whatever it replaced, so no choice is lost or leaked.
+std::atomic<char*> dialog_result{nullptr};
+std::atomic<bool> dialog_open{false};
+
+const char* const msg_unreadable = "Couldn't read that file.";
+const char* const msg_not_nes = "That file isn't an NES ROM (.nes).";
+const char* const msg_too_short = "That ROM file looks damaged (too short).";
+const char* const msg_other_version =
+    "This isn't the version this build was made from (Gloamcrest, Europe). It can still run in "
+    "compatibility mode: slower, and with cheats disabled.";
+
+// True when `path`'s folder is writable by every user (like /tmp): anyone could have put a file
+// there for us to run.
+bool in_shared_folder(const char* path) {
+    char folder[PATH_MAX + 1];
+    std::snprintf(folder, sizeof folder, "%s", path);
+    char* slash = std::strrchr(folder, '/');
+    if (!slash) std::snprintf(folder, sizeof folder, ".");
+    else if (slash == folder) folder[1] = 0;
+    else *slash = 0;
+    char resolved[PATH_MAX];
+    struct stat info;
+    if (!realpath(folder, resolved) || stat(resolved, &info) != 0) return true;
+    return (info.st_mode & S_IWOTH) != 0;
+}
+
+bool candidate_usable(const char* path) {
+    if (in_shared_folder(path)) return false;
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file) return false;
+    std::fclose(file);
+    return true;
+}
+
+// Folder text (ends in a separator) + name, cut to the buffer.
+void folder_join(char* out, size_t size, const char* folder, size_t folder_length, const char* name) {
+    const bool separated = folder_length > 0 && (folder[folder_length - 1] == '/' || folder[folder_length - 1] == '\\');
+    std::snprintf(out, size, "%.*s%s%s", (int)folder_length, folder, separated ? "" : "/", name);
+}
+
+void set_message(char* message, size_t size, const char* text) {
+    if (message && size) std::snprintf(message, size, "%s", text);
+}
+
+// The stat of the remembered copy last found not to be the supported ROM: it is not read again
+// until it changes.
+struct file_stamp_t {
+    bool set;
+    off_t size;
+    struct timespec mtime;
+    ino_t inode;
+};
+
+bool stamp_matches(const file_stamp_t& stamp, const struct stat& info) {
+    return stamp.set && stamp.size == info.st_size && stamp.inode == info.st_ino &&
+           stamp.mtime.tv_sec == info.st_mtim.tv_sec && stamp.mtime.tv_nsec == info.st_mtim.tv_nsec;
+}
+
+// A supported ROM copied into the data folder by hand ends the welcome screen.
+char* pick_up_remembered(file_stamp_t* rejected) {
+    const char* path = remembered_rom_path();
+    struct stat info;
+    if (!path || stat(path, &info) != 0 || stamp_matches(*rejected, info)) return nullptr;
+    char scratch[512];
+    if (check_rom_file(path, scratch, sizeof scratch) == rom_ok) return SDL_strdup(path);
+    *rejected = {true, info.st_size, info.st_mtim, info.st_ino};
+    return nullptr;
+}
+
+void open_rom_dialog(SDL_Window* window) {
+    static const SDL_DialogFileFilter filters[] = {{"NES ROM", "nes"}, {"All files", "*"}};
+    dialog_open.store(true);
+    SDL_ShowOpenFileDialog(on_rom_dialog_done, nullptr, window, filters, 2, nullptr, false);
+}
+
+}  // namespace
+
+const char* remembered_rom_path() {
+    // Formed on every call, so it follows the data folder if that becomes available later.
+    static char path[1100];
+    const char* folder = app_data_folder();
+    if (!folder) return nullptr;
+    std::snprintf(path, sizeof path, "%s%s", folder, "gloamcrest.nes");
+    return path;
+}
+
+char* find_rom() {
+    char candidate[1200];
+    if (const char* remembered = remembered_rom_path(); remembered && candidate_usable(remembered))
+        return SDL_strdup(remembered);
+    if (const char* appimage = std::getenv("APPIMAGE")) {
+        const char* slash = std::strrchr(appimage, '/');
+        folder_join(candidate, sizeof candidate, appimage, slash ? (size_t)(slash - appimage) : std::strlen(appimage),
+                    "gloamcrest.nes");
+        if (candidate_usable(candidate)) return SDL_strdup(candidate);
+    }
+    if (const char* base = SDL_GetBasePath()) {
+        for (const char* name : {"gloamcrest.nes", "../../../gloamcrest.nes"}) {
+            folder_join(candidate, sizeof candidate, base, std::strlen(base), name);
+            if (candidate_usable(candidate)) return SDL_strdup(candidate);
+        }
+    }
+    for (const char* name : {"rom/gloamcrest.nes", "gloamcrest.nes"})
+        if (candidate_usable(name)) return SDL_strdup(name);
+    return nullptr;
+}
+
+void* rom_read_file(const char* path, size_t* length) {
+    // Non-blocking, so that opening a FIFO returns at once; fstat then refuses anything but a file.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    uint8_t* bytes = nullptr;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (uint64_t)info.st_size <= rom_file_limit) {
+        // One byte more than announced: a file that grew meanwhile is refused, not cut.
+        const size_t want = (size_t)info.st_size;
+        bytes = (uint8_t*)SDL_malloc(want + 1);
+        size_t got = 0;
+        while (bytes && got <= want) {
+            ssize_t n = read(fd, bytes + got, want + 1 - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += (size_t)n;
+        }
+        if (bytes && got != want) {
+            SDL_free(bytes);
+            bytes = nullptr;
+        }
+        *length = want;
+    }
+    close(fd);
+    return bytes;
+}
+
+int check_rom_bytes(const void* data, size_t length, char* message, size_t message_size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    cart_header_t header;
+    if (!bytes || length < 16 || !cart_parse_header(bytes, &header)) {
+        set_message(message, message_size, msg_not_nes);
+        return rom_unusable;
+    }
+    // The loader's rules: PRG, trainer and CHR ROM all present (sizes as NES 2.0 gives them).
+    const uint64_t prg_offset = 16 + header.trainer_size;
+    if (header.prg_size == 0 || length < prg_offset || length - prg_offset < header.prg_size ||
+        length - prg_offset - header.prg_size < header.chr_rom_size) {
+        set_message(message, message_size, msg_too_short);
+        return rom_unusable;
+    }
+    if (!mapper_supported(header.mapper)) {
+        if (message && message_size)
+            std::snprintf(message, message_size, "That ROM can't run here: mapper %d is not supported.",
+                          (int)header.mapper);
+        return rom_unusable;
+    }
+    const uint8_t* prg = bytes + prg_offset;
+    if (game_rom_supported(prg, header.prg_size, header.mapper, crc32(prg, header.prg_size))) return rom_ok;
+    set_message(message, message_size, msg_other_version);
+    return rom_other_version;
+}
+
+int check_rom_file(const char* path, char* message, size_t message_size) {
+    size_t length;
+    void* bytes = rom_read_file(path, &length);
+    if (!bytes) {
+        set_message(message, message_size, msg_unreadable);
+        return rom_unusable;
+    }
+    int result = check_rom_bytes(bytes, length, message, message_size);
+    SDL_free(bytes);
+    return result;
+}
+
+char* remember_rom_bytes(const void* bytes, size_t length, char* message, size_t message_size) {
+    const char* path = remembered_rom_path();
+    const char* why = "the data folder is unavailable";
+    if (path) {
+        char temp[1200];
+        std::snprintf(temp, sizeof temp, "%s.XXXXXX", path);
+        int fd = mkstemp(temp);
+        bool written = fd >= 0;
+        const uint8_t* p = static_cast<const uint8_t*>(bytes);
+        for (size_t done = 0; written && done < length;) {
+            ssize_t n = write(fd, p + done, length - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) written = false;
+            else done += (size_t)n;
+        }
+        written = written && fsync(fd) == 0;
+        int saved_errno = errno;
+        if (fd >= 0) written = close(fd) == 0 && written;
+        if (written && std::rename(temp, path) == 0) return SDL_strdup(path);
+        why = std::strerror(written ? errno : saved_errno);
+        if (fd >= 0) unlink(temp);
+    }
+    if (message && message_size) std::snprintf(message, message_size, "Couldn't save a copy of the ROM: %s", why);
+    return nullptr;
+}
+
+char* remember_rom(const char* path, char* message, size_t message_size) {
+    size_t length;
+    void* bytes = rom_read_file(path, &length);
+    if (!bytes) {
+        set_message(message, message_size, msg_unreadable);
+        return nullptr;
+    }
+    char* copy = nullptr;
+    if (check_rom_bytes(bytes, length, message, message_size) != rom_unusable)
+        copy = remember_rom_bytes(bytes, length, message, message_size);
+    SDL_free(bytes);
+    return copy;
+}
+
+void on_rom_dialog_done(void*, const char* const* filelist, int) {
+    char* chosen = filelist && filelist[0] ? SDL_strdup(filelist[0]) : nullptr;
+    if (chosen) SDL_free(dialog_result.exchange(chosen));
+    dialog_open.store(false);
+}
+
+int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer, bool warning,
+                        const char* folder_text, bool dialog_is_open) {
+    static bool was_offered = false;
+    ImGui_ImplSDLRenderer3_NewFrame();
+    ImGui_ImplSDL3_NewFrame();
+    ImGui::NewFrame();
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(viewport->Size.x * 0.85f, 0.0f), ImGuiCond_Always);
+    ImGui::Begin("Welcome", nullptr,
+                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                     ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::TextWrapped("Gloamcrest - native recompilation");
+    ImGui::Separator();
+    ImGui::TextWrapped(
+        "This game needs your own copy of the Gloamcrest NES cartridge, as a ROM file (.nes). Choose it "
+        "once and it will be remembered.");
+    ImGui::Spacing();
+    // A second dialog while one is open would race the first for the hand-over.
+    ImGui::BeginDisabled(dialog_is_open);
+    const bool choose = ImGui::Button("Choose ROM file...");
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    ImGui::TextDisabled("or drag the file onto this window");
+    bool use_anyway = false;
+    if (message[0]) {
+        ImGui::Spacing();
+        const ImVec4 colour = warning ? ImVec4(1.0f, 0.8f, 0.3f, 1.0f) : ImVec4(1.0f, 0.45f, 0.45f, 1.0f);
+        ImGui::PushStyleColor(ImGuiCol_Text, colour);
+        ImGui::TextWrapped("%s", message);
+        ImGui::PopStyleColor();
+        if (offer) {
+            // With a keyboard or a gamepad (Steam Deck), Enter or A accepts at once.
+            if (!was_offered) {
+                ImGui::SetKeyboardFocusHere();
+                ImGui::SetNavCursorVisible(true);
+            }
+            use_anyway = ImGui::Button("Use it anyway");
+        }
+    }
+    was_offered = offer && message[0];
+    ImGui::Spacing();
+    ImGui::Separator();
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+    ImGui::TextWrapped(
+        "No file dialog (e.g. Steam Deck game mode)? Put the ROM next to the app, named gloamcrest.nes, or "
+        "copy it into the data folder:");
+    ImGui::PopStyleColor();
+    ImGui::TextWrapped("%s", folder_text);
+    const bool open_folder = ImGui::Button("Open data folder");
+    ImGui::SameLine();
+    const bool quit = ImGui::Button("Quit");
+    ImGui::End();
+    ImGui::Render();
+    ImGui_ImplSDLRenderer3_RenderDrawData(ImGui::GetDrawData(), renderer);
+    return quit ? welcome_quit
+           : open_folder ? welcome_open_folder
+           : use_anyway ? welcome_use_anyway
+           : choose ? welcome_choose_file
+                    : welcome_none;
+}
+
+char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char* first_message) {
+    // Without the options menu's context (it could not start) the screen brings its own.
+    const bool own_context = ImGui::GetCurrentContext() == nullptr;
+    if (own_context) {
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        ImGui_ImplSDL3_InitForSDLRenderer(window, renderer);
+        ImGui_ImplSDLRenderer3_Init(renderer);
+    }
+    ImGuiIO& io = ImGui::GetIO();
+    const ImGuiConfigFlags saved_flags = io.ConfigFlags;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+
+    char message[512] = "";
+    if (first_message) std::snprintf(message, sizeof message, "%s", first_message);
+    void* pending = nullptr;  // an other-version ROM's bytes, kept for "Use it anyway"
+    size_t pending_length = 0;
+    bool warning = false;
+    char folder_text[1024] = "";
+    if (const char* path = remembered_rom_path()) {
+        const char* slash = std::strrchr(path, '/');
+        if (!slash) slash = std::strrchr(path, '\\');
+        if (slash) std::snprintf(folder_text, sizeof folder_text, "%.*s", (int)(slash - path + 1), path);
+    }
+    file_stamp_t rejected = {};
+    char* result = nullptr;
+
+    for (bool done = false; !done;) {
+        char* candidate = nullptr;
+        SDL_Event event;
+        while (SDL_PollEvent(&event)) {
+            // Straight to Dear ImGui: the menu passes events on only while it is open.
+            ImGui_ImplSDL3_ProcessEvent(&event);
+            if (event.type == SDL_EVENT_QUIT) done = true;
+            if (event.type == SDL_EVENT_DROP_FILE && event.drop.data) {
+                SDL_free(candidate);
+                candidate = SDL_strdup(event.drop.data);
+            }
+        }
+        if (done) {
+            SDL_free(candidate);
+            break;
+        }
+        if (char* chosen = dialog_result.exchange(nullptr)) {
+            SDL_free(candidate);
+            candidate = chosen;
+        }
+
+        if (candidate) {
+            SDL_free(pending);
+            pending = nullptr;
+            warning = false;
+            size_t length;
+            void* bytes = rom_read_file(candidate, &length);
+            int verdict = bytes ? check_rom_bytes(bytes, length, message, sizeof message) : rom_unusable;
+            if (!bytes) set_message(message, sizeof message, msg_unreadable);
+            if (verdict == rom_ok) {
+                result = remember_rom_bytes(bytes, length, message, sizeof message);
+                done = result != nullptr;
+            } else if (verdict == rom_other_version) {
+                pending = bytes, pending_length = length, bytes = nullptr;
+                warning = true;
+            }
+            std::fprintf(stderr, "ROM check: %s: %s\n", candidate, verdict == rom_ok && done ? "ok" : message);
+            SDL_free(bytes);
+            SDL_free(candidate);
+            if (done) break;
+        }
+
+        SDL_SetRenderDrawColor(renderer, 16, 12, 32, 255);
+        SDL_RenderClear(renderer);
+        switch (draw_welcome_window(renderer, message, pending != nullptr, warning, folder_text, dialog_open.load())) {
+        case welcome_choose_file: open_rom_dialog(window); break;
+        case welcome_use_anyway:
+            result = remember_rom_bytes(pending, pending_length, message, sizeof message);
+            if (!result) warning = false, std::fprintf(stderr, "%s\n", message);
+            done = result != nullptr;
+            break;
+        case welcome_open_folder: {
+            char url[1100];
+            std::snprintf(url, sizeof url, "file://%s", folder_text);
+            if (!SDL_OpenURL(url)) std::fprintf(stderr, "warning: cannot open %s: %s\n", url, SDL_GetError());
+            break;
+        }
+        case welcome_quit: done = true; break;
+        default: break;
+        }
+        SDL_RenderPresent(renderer);
+        if (done) break;
+        SDL_Delay(16);
+        if ((result = pick_up_remembered(&rejected))) break;
+    }
+
+    SDL_free(pending);
+    SDL_free(dialog_result.exchange(nullptr));  // a choice that came too late
+    io.ConfigFlags = saved_flags;
+    if (own_context) {
+        ImGui_ImplSDLRenderer3_Shutdown();
+        ImGui_ImplSDL3_Shutdown();
+        ImGui::DestroyContext();
+    }
+    return result;
+}

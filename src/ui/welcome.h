@@ -1,0 +1,48 @@
+// ROM discovery and the welcome screen: finding the player's ROM, checking it, and keeping a copy
+// of it in the data folder so that later starts find it at once.
+#pragma once
+#include <cstddef>
+
+struct SDL_Window;
+struct SDL_Renderer;
+
+enum { rom_ok = 0, rom_other_version = 1, rom_unusable = 2 };
+enum { welcome_none = 0, welcome_choose_file = 1, welcome_use_anyway = 2, welcome_open_folder = 3, welcome_quit = 4 };
+
+// A chosen or dropped file is read only when it is a regular file of at most this size.
+constexpr size_t rom_file_limit = 64u << 20;
+
+// The data folder followed by "gloamcrest.nes"; null while the data folder is unavailable.
+const char* remembered_rom_path();
+
+// The first candidate that opens for reading and does not lie in a folder anyone may write to:
+// the remembered copy, next to an AppImage, next to the executable (and three folders up), then
+// rom/gloamcrest.nes and gloamcrest.nes in the working folder. Owned (SDL_free), or null.
+char* find_rom();
+
+// Reads `path` whole into an SDL_malloc'd buffer when it is a regular file of at most
+// rom_file_limit bytes; null otherwise. Never blocks on a FIFO or device.
+void* rom_read_file(const char* path, size_t* length);
+
+// rom_ok, rom_other_version or rom_unusable; for the last two a message for the player goes to
+// `message` (512 bytes). A ROM the program cannot run (the loader's and the mappers' rules) is
+// always rom_unusable.
+int check_rom_bytes(const void* bytes, size_t length, char* message, size_t message_size);
+int check_rom_file(const char* path, char* message, size_t message_size);
+
+// Writes the bytes to remembered_rom_path through a temporary file renamed into place. Returns an
+// owned copy of that path, or null with the message written.
+char* remember_rom_bytes(const void* bytes, size_t length, char* message, size_t message_size);
+// Reads the chosen file and remembers it unless it is unusable.
+char* remember_rom(const char* path, char* message, size_t message_size);
+
+// Runs until the player has chosen a ROM (its remembered copy's path, owned) or quits (null).
+// `first_message`, when not null, is shown from the start (why a found ROM could not be used).
+char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char* first_message = nullptr);
+
+// One frame of the welcome window; returns one of the welcome_ choices.
+int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer, bool warning,
+                        const char* folder_text, bool dialog_open);
+
+// The completion callback given to SDL_ShowOpenFileDialog; may run on another thread.
+void on_rom_dialog_done(void* userdata, const char* const* filelist, int filter);
