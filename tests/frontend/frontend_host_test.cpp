@@ -47,7 +47,10 @@ TEST_F(FrontendHost, SixHundredFramesTakeSixHundredPeriods) {
 
 TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {
     OPEN_WINDOW_OR_SKIP(256, 240);
-    uint64_t deadline = SDL_GetTicksNS() + 30000000;
+    // The first present sets up the renderer; on a busy machine even a later one can take tens of
+    // milliseconds, so the deadline lies well ahead of it.
+    present_frame();
+    uint64_t deadline = SDL_GetTicksNS() + 200000000;
     next_frame_deadline_ns = deadline;
     host_run_frame(1);
     EXPECT_GE(SDL_GetTicksNS(), deadline);
