@@ -1,7 +1,7 @@
 // Cost of a presented frame in a real window with the options menu closed and no toast, against
 // the same presents with no menu set up at all: the closed menu must add no work.
 //
-//   bench_present [presents]     default 600 presents per run, five runs of each, alternating;
+//   bench_present [presents]     default 600 presents per run, seven rounds of both, alternating;
 //                                needs a display (run under xvfb-run without one)
 #include <SDL3/SDL.h>
 #include <unistd.h>
@@ -48,19 +48,29 @@ int main(int argc, char** argv) {
     snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
 
     run(presents / 4);  // warm-up: the renderer's first frames set up its pipeline
-    std::vector<double> without, closed;
-    for (int round = 0; round < 5; round++) {
-        without.push_back(run(presents));
-        if (!menu_init(app_window, app_renderer)) {
-            fprintf(stderr, "bench_present: menu unavailable\n");
-            return 1;
+    // Rounds alternate which kind runs first, so that a machine growing busier favours neither.
+    std::vector<double> without, closed, ratios;
+    for (int round = 0; round < 7; round++) {
+        double none = 0, with_menu = 0;
+        for (int half = 0; half < 2; half++) {
+            if ((half == 0) == (round % 2 == 0)) {
+                none = run(presents);
+                continue;
+            }
+            if (!menu_init(app_window, app_renderer)) {
+                fprintf(stderr, "bench_present: menu unavailable\n");
+                return 1;
+            }
+            with_menu = run(presents);
+            menu_shutdown();
         }
-        closed.push_back(run(presents));
-        menu_shutdown();
+        without.push_back(none);
+        closed.push_back(with_menu);
+        ratios.push_back(with_menu / none);
     }
-    printf("present, no menu set up:         %8.1f us (median of 5 x %d)\n", median(without) / 1000, presents);
+    printf("present, no menu set up:         %8.1f us (median of 7 x %d)\n", median(without) / 1000, presents);
     printf("present, menu closed, no toast:  %8.1f us\n", median(closed) / 1000);
-    printf("ratio closed / none:             %8.3f\n", median(closed) / median(without));
+    printf("median of the paired ratios:     %8.3f\n", median(ratios));
     std::string clean = "rm -rf '" + folder + "'";
     if (system(clean.c_str()) != 0) return 1;
     SDL_Quit();
