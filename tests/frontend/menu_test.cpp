@@ -526,11 +526,13 @@ TEST_F(MenuWindow, GamepadAloneDrivesTheMenu) {
     pump_events(1);
     ASSERT_NE(active_gamepad, nullptr);
     SDL_Joystick* stick = SDL_GetGamepadJoystick(active_gamepad);
+    // Held for one pass only: a slow pass on a busy machine would otherwise count as held long
+    // enough to repeat.
     auto tap = [&](SDL_GamepadButton b) {
         SDL_SetJoystickVirtualButton(stick, b, true);
-        passes(2);
+        passes(1);
         SDL_SetJoystickVirtualButton(stick, b, false);
-        passes(2);
+        passes(1);
     };
     tap(SDL_GAMEPAD_BUTTON_GUIDE);
     ASSERT_TRUE(menu_is_open());
