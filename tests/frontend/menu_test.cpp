@@ -38,11 +38,6 @@ std::string read_text(const fs::path& path) {
     return text;
 }
 
-std::string game_path() {
-    const char* dir = std::getenv("GLOAM_ROMS");
-    return std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/games/thwaite.nes";
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The line of `text` that holds `part`, or "".
@@ -159,26 +154,13 @@ class MenuWindow : public frontend_window_test {
         }
         return s;
     }
-    // Loads the test game and runs it to frame `last`; false when the game is missing.
+    // Loads the test game; false when it is missing.
     bool load_game() {
-        std::string rom = game_path();
-        if (!fs::exists(rom)) return false;
-        char message[256] = "";
-        EXPECT_TRUE(load_cartridge(rom.c_str(), message, sizeof message) && mapper_init(message, sizeof message))
-            << message;
-        run_options_t options{};
-        options.interpret = true;
-        options.watch = -1;
-        options.region = cart_state.region;
-        runtime_reset(options);
+        if (!fs::exists(frontend_game_path())) return false;
+        frontend_load_game(frontend_game_path());
         return true;
     }
-    void run_to_frame(int64_t last) {
-        opt_frame_limit = last;
-        cpu_state.quit_requested = 0;
-        next_frame_deadline_ns = 0;
-        run_machine();
-    }
+    void run_to_frame(int64_t last) { frontend_run_to_frame(last); }
 };
 
 // Ends a run that a menu left open: a quit after `seconds`, so a fault fails the test instead of
@@ -262,7 +244,7 @@ TEST_F(MenuWindow, EscapeOpensTheOptionsOverTheDarkenedPicture) {
 TEST_F(MenuWindow, GameStandsStillWhileTheMenuIsOpen) {
     if (!open_menu_window(512, 480)) GTEST_SKIP() << why_not;
     ASSERT_NO_FATAL_FAILURE(start_menu());
-    if (!load_game()) GTEST_SKIP() << "missing test ROM " << game_path();
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << frontend_game_path();
     run_to_frame(20);
     press(SDL_SCANCODE_ESCAPE);
     uint64_t seen[2] = {};
@@ -328,7 +310,7 @@ TEST_F(MenuWindow, FilterAndVolumeChangeAtOnceAndAreRememberedByTheNextRun) {
 TEST_F(MenuWindow, SaveStateButtonWritesTheChosenSlotAndItsLabelShowsTheDate) {
     if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
     ASSERT_NO_FATAL_FAILURE(start_menu());
-    if (!load_game()) GTEST_SKIP() << "missing test ROM " << game_path();
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << frontend_game_path();
     run_to_frame(20);
     ASSERT_NO_FATAL_FAILURE(open_menu());
     tabs(tab_slot3);
@@ -368,7 +350,7 @@ TEST_F(MenuWindow, SaveStateButtonWritesTheChosenSlotAndItsLabelShowsTheDate) {
 TEST_F(MenuWindow, SaveThenLoadWhileTheMenuIsOpenRunBothInOrder) {
     if (!open_menu_window(512, 480)) GTEST_SKIP() << why_not;
     ASSERT_NO_FATAL_FAILURE(start_menu());
-    if (!load_game()) GTEST_SKIP() << "missing test ROM " << game_path();
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << frontend_game_path();
     run_to_frame(20);
     for (SDL_Scancode k : {SDL_SCANCODE_ESCAPE, SDL_SCANCODE_F5, SDL_SCANCODE_F9, SDL_SCANCODE_ESCAPE}) press(k);
     watchdog_t watchdog(20);
@@ -515,13 +497,7 @@ TEST_F(MenuWindow, GamepadAloneDrivesTheMenu) {
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (!open_menu_window(1280, 800, SDL_INIT_GAMEPAD)) GTEST_SKIP() << why_not;
     ASSERT_NO_FATAL_FAILURE(start_menu());
-    SDL_VirtualJoystickDesc desc;
-    SDL_INIT_INTERFACE(&desc);
-    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-    desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
-    desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
-    desc.name = "test pad";
-    SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
+    SDL_JoystickID id = frontend_attach_test_pad();
     ASSERT_NE(id, 0u) << SDL_GetError();
     pump_events(1);
     ASSERT_NE(active_gamepad, nullptr);
@@ -552,7 +528,7 @@ TEST_F(MenuWindow, GamepadAloneDrivesTheMenu) {
 // started with together with what the menu changed.
 TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (run under xvfb-run)";
-    std::string rom = game_path();
+    std::string rom = frontend_game_path();
     if (!fs::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
     fs::path home = frontend_temp_path("quit_home");
     fs::remove_all(home);
@@ -574,8 +550,18 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
                    std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             SDL_WindowID window = SDL_GetWindowID(app_window);
-            // Open the menu, go to its last row, right to "Quit game", press it.
-            for (SDL_Scancode key : {SDL_SCANCODE_ESCAPE, SDL_SCANCODE_END, SDL_SCANCODE_RIGHT, SDL_SCANCODE_RETURN})
+            // Open the menu and let it draw twice (keys typed into the frame that shows it only
+            // place the focus on its first widget), go to its last row, right to "Quit game",
+            // press it.
+            push_key(window, SDL_SCANCODE_ESCAPE, true);
+            push_key(window, SDL_SCANCODE_ESCAPE, false);
+            while (!menu_is_open() && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int shown = __atomic_load_n(&ImGui::GetCurrentContext()->FrameCount, __ATOMIC_RELAXED);
+            while (__atomic_load_n(&ImGui::GetCurrentContext()->FrameCount, __ATOMIC_RELAXED) < shown + 2 &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (SDL_Scancode key : {SDL_SCANCODE_END, SDL_SCANCODE_RIGHT, SDL_SCANCODE_RETURN})
                 for (bool down : {true, false}) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(150));
                     push_key(window, key, down);
