@@ -19,8 +19,8 @@
 #include "ppu/ppu.h"
 #include "recompiled/recompiled.h"
 #include "runtime/hooks.h"
-#include "runtime/region.h"
 #include "runtime/runtime.h"
+#include "runtime/timing.h"
 #include "savestate/savestate.h"
 
 bool opt_headless;
@@ -159,14 +159,14 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
 
 static uint8_t script_button_bit(char letter) {
     switch (letter) {
-        case 'A': return 0x01;
-        case 'B': return 0x02;
-        case 's': return 0x04;
-        case 'S': return 0x08;
-        case 'U': return 0x10;
-        case 'D': return 0x20;
-        case 'L': return 0x40;
-        case 'R': return 0x80;
+        case 'A': return pad_a;
+        case 'B': return pad_b;
+        case 's': return pad_select;
+        case 'S': return pad_start;
+        case 'U': return pad_up;
+        case 'D': return pad_down;
+        case 'L': return pad_left;
+        case 'R': return pad_right;
         default: return 0;
     }
 }
@@ -388,19 +388,30 @@ int app_main(int argc, char** argv) {
     }
 
     // The translated code and the cheat patches only fit the ROM they were made from; any other
-    // image still runs, all of it in the interpreter.
-    if (cart_state.prg_crc32 != supported_prg_crc32) {
+    // image still runs, all of it in the interpreter. A build without translation (its CRC-32 is
+    // 0) has nothing to compare with and recognises the game by its code instead, so the
+    // player's own ROM keeps its cheats and markers there.
+    const bool translated = supported_prg_crc32 != 0;
+    const bool same_rom = cart_state.prg_crc32 == supported_prg_crc32;
+    const bool is_game = translated ? same_rom && recompiled_game_tables
+                                    : hooks_game_recognised(cart_state.prg_data, cart_state.prg_size, cart_state.mapper);
+    if (translated ? !same_rom : !is_game) {
         fprintf(stderr,
                 "warning: %s is not the ROM this build was recompiled from (PRG CRC32 %08X, expected %08X); "
                 "running in the interpreter, cheats disabled.\n",
                 rom_path, (unsigned)cart_state.prg_crc32, (unsigned)supported_prg_crc32);
-        launch.run_options.interpret = true;
+    }
+    if (!translated || !same_rom) launch.run_options.interpret = true;
+    if (!is_game) {
+        // Another program: the game's addresses mean nothing in it.
         cheats_available = false;
         memset(cheat_values, 0, sizeof cheat_values);
     }
+    hooks_set_active(is_game);
 
     launch.run_options.region = cart_state.region;
-    if (launch.region_word) launch.run_options.region = strcmp(launch.region_word, "pal") == 0 ? 1 : 0;
+    if (launch.region_word)
+        launch.run_options.region = strcmp(launch.region_word, "pal") == 0 ? region_pal : region_ntsc;
 
     if (!opt_headless && !opt_no_audio) open_audio_stream();
 

@@ -11,10 +11,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "cart/cart.h"
 #include "ppu/ppu.h"
 #include "runtime/machine.h"
-#include "runtime/region.h"
+#include "runtime/speed.h"
+#include "runtime/timing.h"
 
 apu_state_t apu_state;
 
@@ -711,20 +711,17 @@ void apu_run_to(uint64_t target) {
     known = {true, S.time_base, literal_at, mix};
 }
 
-#ifdef GLOAM_APU_REFERENCE
-bool apu_literal_stepping = true;
-#else
-bool apu_literal_stepping = false;
-#endif
+void apu_catch_up_to(uint64_t cycles, uint64_t extra_cycles) {
+    const uint64_t target = cycles > extra_cycles ? cycles - extra_cycles : 0;
+    if (speed_switches.sound_batches)
+        apu_run_to(target);
+    else
+        apu_run_to_reference(target);
+}
 
 void apu_catch_up() {
     ppu_catch_up();
-    uint64_t extra = ppu_extra_line_cycles();
-    uint64_t target = cpu_state.cycles > extra ? cpu_state.cycles - extra : 0;
-    if (apu_literal_stepping)
-        apu_run_to_reference(target);
-    else
-        apu_run_to(target);
+    apu_catch_up_to(cpu_state.cycles, ppu_extra_line_cycles());
 }
 
 void apu_reset(int sample_rate) {
@@ -733,8 +730,8 @@ void apu_reset(int sample_rate) {
     S.noise.shift_register = 1;
     S.noise.period = 4;
     S.pulse[0].negate_adjust = 1;
-    S.is_pal = cart_state.region == 1 ? 1 : 0;
-    S.dmc.rate = S.is_pal ? 398 : 428;
+    S.is_pal = timing_is_pal();
+    S.dmc.rate = apu_dmc_rates[S.is_pal][0];
     S.time_base = cpu_state.cycles;
     S.sample_step = (double)sample_rate / cpu_clock_hz();
     known.valid = false;
@@ -862,7 +859,7 @@ uint8_t apu_read_status() {
     return r;
 }
 
-bool apu_irq_line() { return S.frame_irq_flag || S.dmc.irq_flag; }
+bool apu_irq_may_rise() { return apu_irq_line() || (!S.irq_inhibit && !S.five_step_mode) || S.dmc.irq_enabled; }
 
 size_t apu_drain_samples(int16_t* destination, size_t max_count) {
     size_t n = 0;

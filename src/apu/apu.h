@@ -143,18 +143,23 @@ void apu_reset(int sample_rate);
 void apu_catch_up();
 void apu_write(uint16_t address, uint8_t value);
 uint8_t apu_read_status();
-bool apu_irq_line();
+inline bool apu_irq_line() { return (apu_state.frame_irq_flag | apu_state.dmc.irq_flag) != 0; }
+// The IRQ line is up or may come up while no register is written: the frame IRQ is on in the
+// four-step mode, or the DMC's is enabled.
+bool apu_irq_may_rise();
 size_t apu_drain_samples(int16_t* destination, size_t max_count);
 void* apu_state_block(size_t* size);
 
+// Brings the sound unit to where apu_catch_up would at CPU cycle `cycles`, with `extra_cycles`
+// spent in extra idle lines by then (its clock stands still in them).
+void apu_catch_up_to(uint64_t cycles, uint64_t extra_cycles);
+
 // Runs the sound unit until time_base reaches target (nothing when it is already there).
 // apu_run_to jumps over stretches in which no channel output changes; apu_run_to_reference steps
-// every cycle literally. Both leave the same state and produce the same samples; the reference is
-// kept for tests. apu_catch_up uses the literal stepping while apu_literal_stepping is set (its
-// initial value is true in a build with GLOAM_APU_REFERENCE defined).
+// every cycle literally. Both leave the same state and produce the same samples; catch-ups use
+// apu_run_to while speed_switches.sound_batches is set.
 void apu_run_to(uint64_t target);
 void apu_run_to_reference(uint64_t target);
-extern bool apu_literal_stepping;
 
 // The channel outputs the mixer receives for the current state: pulses and noise 0-15,
 // triangle 0-15, DMC 0-127.

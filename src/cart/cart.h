@@ -15,7 +15,7 @@ struct cart_state_t {
     uint64_t chr_size;
     bool chr_is_ram;
     int32_t mapper;
-    int32_t region;  // 1 = PAL
+    int32_t region;  // region_ntsc or region_pal (runtime/timing.h)
     int32_t header_mirroring;
     uint32_t prg_crc32;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cart/cart.h"
+#include "runtime/timing.h"
 
 cart_state_t cart_state;
 
@@ -64,7 +65,7 @@ bool load_cartridge(const char* path, char* message, size_t message_size) {
         pal = (h[12] & 3) == 1;
     }
     cart_state.mapper = mapper;
-    cart_state.region = pal ? 1 : 0;
+    cart_state.region = pal ? region_pal : region_ntsc;
     cart_state.header_mirroring = h[6] & 1;
     cart_state.chr_is_ram = chr_rom_size == 0;
 

@@ -27,7 +27,7 @@ namespace {
 
 // A frame later than this after the audio hand-off restarts the schedule from now.
 constexpr uint64_t max_lateness_ns = 100000000;
-constexpr uint8_t without_select_start = 0xF3;
+constexpr uint8_t without_select_start = (uint8_t)~(pad_select | pad_start);
 
 // Shows the in-between frame now and leaves the doubled real frame in the texture for the present
 // half a period later; otherwise just uploads the real frame.

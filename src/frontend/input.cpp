@@ -19,11 +19,6 @@ SDL_Gamepad* active_gamepad;
 
 namespace {
 
-enum : uint8_t {
-    pad_a = 0x01, pad_b = 0x02, pad_select = 0x04, pad_start = 0x08,
-    pad_up = 0x10, pad_down = 0x20, pad_left = 0x40, pad_right = 0x80,
-};
-
 struct key_binding_t {
     uint8_t bit;
     uint8_t scancodes[2];

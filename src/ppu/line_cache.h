@@ -1,7 +1,7 @@
-// The renderer keeps each visible line's output with everything it was drawn from, so that a
-// line whose inputs are unchanged since its last drawing is copied instead of drawn again. Video
-// memory has no place to compare cheaply, so writes to it are counted here; whoever replaces the
-// PPU's memory wholesale calls ppu_line_cache_forget.
+// Line reuse (switched in runtime/speed.h): the renderer keeps each visible line's output with
+// everything it was drawn from, so that a line whose inputs are unchanged since its last drawing
+// is copied instead of drawn again. Video memory has no place to compare cheaply, so writes to it
+// are counted here; whoever replaces the PPU's memory wholesale calls ppu_line_cache_forget.
 #pragma once
 #include <cstdint>
 
@@ -15,8 +15,6 @@ struct ppu_video_writes_t {
 extern ppu_video_writes_t ppu_video_writes;
 
 void ppu_line_cache_forget();
-// On by default; tests turn it off to compare against drawing every line.
-extern bool ppu_line_cache_enabled;
 
 // Draws visible line `line` into its row of frame_buffer from `record`, like ppu_render_line.
 void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow);

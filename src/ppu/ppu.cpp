@@ -16,14 +16,7 @@
 ppu_state_t ppu_state;
 
 static inline uint8_t* nametable_byte(uint16_t address) {
-    // Which 1 KiB half of the nametable RAM the address falls in.
-    unsigned half;
-    switch (cart_state.mirroring & 3) {
-    case mirror_horizontal: half = (address >> 11) & 1; break;
-    case mirror_vertical: half = (address >> 10) & 1; break;
-    case mirror_single_lower: half = 0; break;
-    default: half = 1; break;
-    }
+    const unsigned half = ppu_nametable_half[cart_state.mirroring & 3][(address >> 10) & 3];
     return &ppu_state.nametable_ram[(half << 10) | (address & 0x3FF)];
 }
 
@@ -39,7 +32,7 @@ uint8_t ppu_vram_read(uint16_t address) {
     return ppu_state.palette[palette_index(address)];
 }
 
-static inline void advance_v() { ppu_state.v = (uint16_t)(ppu_state.v + ((ppu_state.ctrl & 0x04) ? 32 : 1)); }
+static inline void advance_v() { ppu_state.v = (uint16_t)(ppu_state.v + ((ppu_state.ctrl & ppu_ctrl_increment_32) ? 32 : 1)); }
 
 static inline void request_nmi() {
     cpu_state.nmi_pending = 1;
@@ -51,8 +44,8 @@ uint8_t ppu_read_register(uint16_t address) {
     uint8_t result;
     switch (address & 7) {
     case 2:
-        result = (uint8_t)((p.status & 0xE0) | (p.open_bus & 0x1F));
-        p.status &= 0x7F;
+        result = (uint8_t)((p.status & ppu_status_flags) | (p.open_bus & ~ppu_status_flags));
+        p.status &= (uint8_t)~ppu_status_vblank;
         p.write_toggle = 0;
         break;
     case 4:
@@ -86,9 +79,9 @@ void ppu_write_register(uint16_t address, uint8_t value) {
     case 0: {
         uint8_t old = p.ctrl;
         p.ctrl = value;
-        p.t = (uint16_t)((p.t & ~0x0C00) | ((value & 3) << 10));
+        p.t = (uint16_t)((p.t & ~0x0C00) | ((value & ppu_ctrl_nametable) << 10));
         // Enabling NMI while vblank is flagged raises one at once.
-        if (!(old & 0x80) && (value & 0x80) && (p.status & 0x80)) request_nmi();
+        if (!(old & ppu_ctrl_nmi) && (value & ppu_ctrl_nmi) && (p.status & ppu_status_vblank)) request_nmi();
         break;
     }
     case 1:
@@ -150,8 +143,8 @@ void ppu_reset() {
     cpu_poll_forget();
     ppu_line_cache_forget();
     std::memset(&ppu_state, 0, sizeof ppu_state);
-    ppu_state.is_pal = cart_state.region == 1;
-    ppu_state.lines_per_frame = ppu_state.is_pal ? 312 : 262;
+    ppu_state.is_pal = timing_is_pal();
+    ppu_state.lines_per_frame = timing_lines_per_frame(ppu_state.is_pal);
     ppu_state.sprite0_hit_dot = -1;
 }
 
@@ -185,19 +178,19 @@ static void start_visible_line(int line) {
     if (line == 0) std::memcpy(p.oam_snapshot, p.oam, sizeof p.oam);
     bool overflow = false;
     ppu_draw_line(line, &record, &overflow);
-    if (overflow) p.status |= 0x20;
+    if (overflow) p.status |= ppu_status_overflow;
 }
 
 static void start_vblank() {
     ppu_state_t& p = ppu_state;
-    p.status |= 0x80;
+    p.status |= ppu_status_vblank;
     p.frame_counter++;
     p.latest_record = (1 - p.latest_record) & 1;  // stays 0 or 1 even after a damaged state load
     ppu_frame_record_t& record = p.frame_records[p.latest_record];
     std::memcpy(record.lines, p.line_records, sizeof p.line_records);
     std::memcpy(record.oam, p.oam_snapshot, sizeof p.oam_snapshot);
     p.records_count++;
-    if (p.ctrl & 0x80) request_nmi();
+    if (p.ctrl & ppu_ctrl_nmi) request_nmi();
     cpu_poll_settle_apu();  // the frame host drains what the sound unit has produced so far
     host_frame();
     if (cpu_state.quit_requested) {
@@ -206,21 +199,18 @@ static void start_vblank() {
     }
 }
 
-static inline uint64_t dot_target(uint64_t cycles) {
-    // PAL runs 16 dots per 5 CPU cycles.
-    return ppu_state.is_pal ? cycles * 16 / 5 : cycles * 3;
-}
-
 // quiet_end[d]: the first dot at or after d that does something on some kind of line (dot 1, the
 // scroll dots 256, 257 and 280-304, and dot 340, after which the line ends). Up to there a catch-up
 // only moves the counters.
-static constexpr std::array<int16_t, 341> make_quiet_end() {
-    std::array<int16_t, 341> table{};
-    for (int d = 0; d < 341; d++)
+static constexpr std::array<int16_t, timing_dots_per_line> make_quiet_end() {
+    std::array<int16_t, timing_dots_per_line> table{};
+    for (int d = 0; d < timing_dots_per_line; d++)
         table[d] = (int16_t)(d <= 1 ? 1 : d <= 256 ? 256 : d == 257 ? 257 : d < 280 ? 280 : d <= 304 ? d : 340);
     return table;
 }
-static constexpr std::array<int16_t, 341> quiet_end = make_quiet_end();
+static constexpr std::array<int16_t, timing_dots_per_line> quiet_end = make_quiet_end();
+
+static inline int pre_render_line() { return ppu_state.lines_per_frame + ppu_state.extra_lines_current - 1; }
 
 // The general walk, a line segment per pass.
 __attribute__((noinline)) static void run_dots(uint64_t target) {
@@ -230,31 +220,31 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
         // The segment [from, to) of the current line that this pass covers.
         const int from = p.dot;
         const uint64_t left = target - p.dot_counter;
-        const int to = left < (uint64_t)(341 - from) ? from + (int)left : 341;
+        const int to = left < (uint64_t)(timing_dots_per_line - from) ? from + (int)left : timing_dots_per_line;
         const int line = p.scanline;
-        const int pre_render = p.lines_per_frame + p.extra_lines_current - 1;
+        const int pre_render = pre_render_line();
         const bool covers_dot1 = from <= 1 && to > 1;
 
-        if ((unsigned)line < 240) {
+        if ((unsigned)line < timing_visible_lines) {
             if (covers_dot1) start_visible_line(line);
             const int hit = p.sprite0_hit_dot;
-            if (hit >= from && hit < to) p.status |= 0x40;
-            if (p.mask & 0x18) {
+            if (hit >= from && hit < to) p.status |= ppu_status_sprite0_hit;
+            if (p.mask & ppu_mask_rendering) {
                 if (from <= 256 && to > 256) p.v = increment_y(p.v);
                 if (from <= 257 && to > 257) p.v = copy_x(p.v, p.t);
             }
         } else if (line == pre_render) {
             if (covers_dot1) {
-                p.status &= 0x1F;
+                p.status &= (uint8_t)~ppu_status_flags;
                 p.sprite0_hit_dot = -1;
             }
-            if (p.mask & 0x18) {
+            if (p.mask & ppu_mask_rendering) {
                 if (from <= 257 && to > 257) p.v = copy_x(p.v, p.t);
                 // The copy repeats on dots 280-304; t cannot change inside one catch-up, so once is
                 // the same as many.
                 if (from <= 304 && to > 280) p.v = copy_y(p.v, p.t);
             }
-        } else if (line == 241) {
+        } else if (line == timing_vblank_line) {
             if (covers_dot1) {
                 // The frame host runs with the clock standing exactly at dot 1; the rest of the
                 // line is then walked afresh from the state it leaves.
@@ -265,12 +255,12 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
                 p.dot++;
                 continue;
             }
-        } else if (line >= p.lines_per_frame - 1) {
+        } else if (ppu_is_extra_line(line)) {
             p.extra_line_dots += (uint64_t)(to - from);
         }
 
         p.dot_counter += (uint64_t)(to - from);
-        if (to < 341) {
+        if (to < timing_dots_per_line) {
             p.dot = to;
         } else {
             p.dot = 0;
@@ -284,15 +274,14 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
 
 void ppu_catch_up() {
     ppu_state_t& p = ppu_state;
-    const uint64_t target = dot_target(cpu_state.cycles);
+    const uint64_t target = timing_dots_at(cpu_state.cycles, p.is_pal);
     if (p.dot_counter >= target) return;
     // Most catch-ups are a few dots inside a quiet stretch of a line: move the counters and go.
     const uint64_t n = target - p.dot_counter;
     const int dot = p.dot;
-    if (n < 341 && (unsigned)dot < 341 && dot + (int)n <= quiet_end[dot] &&
+    if (n < timing_dots_per_line && (unsigned)dot < timing_dots_per_line && dot + (int)n <= quiet_end[dot] &&
         (uint64_t)(uint32_t)(p.sprite0_hit_dot - dot) >= n) {
-        if ((unsigned)(p.scanline - (p.lines_per_frame - 1)) < (unsigned)p.extra_lines_current)
-            p.extra_line_dots += n;
+        if (ppu_is_extra_line(p.scanline)) p.extra_line_dots += n;
         p.dot = dot + (int)n;
         p.dot_counter = target;
         return;
@@ -301,39 +290,46 @@ void ppu_catch_up() {
 }
 
 uint64_t ppu_next_deadline() {
-    const uint64_t d = ppu_state.dot_counter + (uint64_t)(341 - ppu_state.dot);
-    return ppu_state.is_pal ? (5 * d + 25) / 16 : (d + 4) / 3;
+    // Dot 1 of the next line has run once the count is past it.
+    return timing_cycle_reaching(ppu_line_end() + 2, ppu_state.is_pal);
 }
 
 uint64_t ppu_vblank_deadline() {
     const ppu_state_t& p = ppu_state;
-    // Dots from the current position up to and including line 241's dot 1; a frame's lines all
-    // have 341 dots, and line 241 comes before any extra idle line.
-    const int dot = (unsigned)p.dot > 340 ? 340 : p.dot;
+    // Dots from the current position up to and including the vertical blank line's dot 1; a
+    // frame's lines all have the same number of dots, and that line comes before any extra idle line.
+    constexpr int last_dot = timing_dots_per_line - 1, vblank = timing_vblank_line;
+    constexpr uint64_t line = timing_dots_per_line;
+    const int dot = (unsigned)p.dot > last_dot ? last_dot : p.dot;
     uint64_t dots;
-    if (p.scanline < 241 || (p.scanline == 241 && dot <= 1)) {
-        dots = (uint64_t)(241 - p.scanline) * 341 + (uint64_t)(1 - dot) + 1;
+    if (p.scanline < vblank || (p.scanline == vblank && dot <= 1)) {
+        dots = (uint64_t)(vblank - p.scanline) * line + (uint64_t)(1 - dot) + 1;
     } else {
-        const int pre_render = p.lines_per_frame + p.extra_lines_current - 1;
+        const int pre_render = pre_render_line();
         const int rest = pre_render > p.scanline ? pre_render - p.scanline : 0;
-        dots = (uint64_t)rest * 341 + (uint64_t)(341 - dot) + 241 * 341 + 2;
+        dots = (uint64_t)rest * line + (line - (uint64_t)dot) + vblank * line + 2;
     }
-    const uint64_t target = p.dot_counter + dots;  // dot_target(C) must reach this
-    return p.is_pal ? (5 * target + 15) / 16 : (target + 2) / 3;
+    return timing_cycle_reaching(p.dot_counter + dots, p.is_pal);
 }
 
 uint8_t* ppu_frame_buffer() { return ppu_state.frame_buffer; }
-
-uint64_t ppu_frame_count() { return ppu_state.frame_counter; }
 
 void ppu_set_extra_lines(bool on) { ppu_state.extra_lines_setting = on ? ppu_state.lines_per_frame : 0; }
 
 void ppu_set_no_flicker(uint8_t value) { ppu_state.no_flicker = value; }
 
-uint64_t ppu_extra_line_cycles() {
-    const uint64_t dots = ppu_state.extra_line_dots;
-    return ppu_state.is_pal ? dots * 5 / 16 : dots / 3;
+uint64_t ppu_extra_line_cycles() { return timing_cycles_in(ppu_state.extra_line_dots, ppu_state.is_pal); }
+
+uint64_t ppu_extra_cycles_at(const ppu_line_mark_t& mark, uint64_t cycles) {
+    // The mark's line, and dot 0 of the next, add their dots when they are extra idle lines.
+    uint64_t dot = timing_dots_at(cycles, ppu_state.is_pal);
+    if (dot < mark.dot_counter) dot = mark.dot_counter;
+    uint64_t extra = mark.extra_dots;
+    if (mark.extra_here) extra += (dot < mark.line_end ? dot : mark.line_end) - mark.dot_counter;
+    if (mark.extra_next && dot > mark.line_end) extra += dot - mark.line_end;
+    return timing_cycles_in(extra, ppu_state.is_pal);
 }
+
 
 void* ppu_state_block(size_t* size) {
     cpu_poll_forget();  // the caller may replace the record

@@ -3,6 +3,34 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/timing.h"
+
+// PPUCTRL ($2000)
+enum : uint8_t {
+    ppu_ctrl_nametable = 0x03,        // base nametable, into bits 10-11 of t
+    ppu_ctrl_increment_32 = 0x04,     // $2007 steps v by 32 instead of 1
+    ppu_ctrl_sprite_table = 0x08,     // 8x8 sprites from the pattern table at $1000
+    ppu_ctrl_background_table = 0x10, // background from the pattern table at $1000
+    ppu_ctrl_sprite_16 = 0x20,        // 8x16 sprites
+    ppu_ctrl_nmi = 0x80,              // NMI at the start of vertical blank
+};
+// PPUMASK ($2001)
+enum : uint8_t {
+    ppu_mask_greyscale = 0x01,
+    ppu_mask_background_left = 0x02,  // background in the leftmost 8 pixels
+    ppu_mask_sprites_left = 0x04,     // sprites in the leftmost 8 pixels
+    ppu_mask_background = 0x08,
+    ppu_mask_sprites = 0x10,
+    ppu_mask_rendering = ppu_mask_background | ppu_mask_sprites,
+};
+// PPUSTATUS ($2002); the low five bits read as open bus.
+enum : uint8_t {
+    ppu_status_overflow = 0x20,
+    ppu_status_sprite0_hit = 0x40,
+    ppu_status_vblank = 0x80,
+    ppu_status_flags = ppu_status_overflow | ppu_status_sprite0_hit | ppu_status_vblank,
+};
+
 // What a visible line was drawn from: the scroll and control registers as they stood at dot 1.
 struct ppu_line_record_t {
     uint16_t v;
@@ -15,7 +43,7 @@ static_assert(sizeof(ppu_line_record_t) == 6, "line record is 6 bytes");
 
 // One completed frame: its line records, then OAM as it stood at dot 1 of line 0.
 struct ppu_frame_record_t {
-    ppu_line_record_t lines[240];
+    ppu_line_record_t lines[timing_visible_lines];
     uint8_t oam[256];
 };
 static_assert(sizeof(ppu_frame_record_t) == 1696, "frame record is 1696 bytes");
@@ -25,7 +53,7 @@ static_assert(sizeof(ppu_frame_record_t) == 1696, "frame record is 1696 bytes");
 struct ppu_state_t {
     uint8_t ctrl;          // $2000
     uint8_t mask;          // $2001
-    uint8_t status;        // bit 7 vblank, 6 sprite-0 hit, 5 overflow
+    uint8_t status;        // $2002: the ppu_status_flags
     uint8_t oam_addr;      // $2003
     uint8_t read_buffer;   // delayed $2007 read
     uint8_t fine_x;        // 0-7
@@ -37,16 +65,16 @@ struct ppu_state_t {
     uint8_t palette[32];
     uint8_t nametable_ram[2048];
     int32_t scanline;         // 0 = first visible line
-    int32_t dot;              // 0-340
-    int32_t lines_per_frame;  // 262 NTSC, 312 PAL
+    int32_t dot;              // the next to run, 0-340
+    int32_t lines_per_frame;  // timing_lines_per_frame
     int32_t sprite0_hit_dot;  // dot of this line at which the hit flag rises, -1 for none
     uint8_t spare0[4];
     uint64_t dot_counter;    // dots run since reset
     uint64_t frame_counter;  // vertical blanks begun since reset
     uint8_t is_pal;
-    uint8_t frame_buffer[256 * 240];  // NES colour indices, row by row
+    uint8_t frame_buffer[256 * timing_visible_lines];  // NES colour indices, row by row
     uint8_t spare1;
-    ppu_line_record_t line_records[240];  // the frame being drawn
+    ppu_line_record_t line_records[timing_visible_lines];  // the frame being drawn
     uint8_t oam_snapshot[256];            // OAM at dot 1 of line 0 of the frame being drawn
     ppu_frame_record_t frame_records[2];  // the last two completed frames
     uint8_t spare2[2];
@@ -81,14 +109,49 @@ uint8_t ppu_read_register(uint16_t address);
 void ppu_write_register(uint16_t address, uint8_t value);
 void ppu_oam_dma(const uint8_t* bytes);  // 256 bytes
 uint8_t* ppu_frame_buffer();              // 256 x 240 NES colour indices
-uint64_t ppu_frame_count();
+inline uint64_t ppu_frame_count() { return ppu_state.frame_counter; }
 void ppu_set_extra_lines(bool on);
 void ppu_set_no_flicker(uint8_t value);
 uint64_t ppu_extra_line_cycles();
 void* ppu_state_block(size_t* size);
 
+// Where the PPU stands in its line, for the poll hold: from it ppu_extra_cycles_at tells what
+// ppu_extra_line_cycles() would be after a catch-up to `cycles`, for any `cycles` before the one
+// at which the PPU runs dot 1 of its next line, wherever the PPU has been caught up to meanwhile.
+struct ppu_line_mark_t {
+    uint64_t dot_counter, line_end, extra_dots;
+    bool extra_here, extra_next;  // the line and the next are extra idle lines
+};
+uint64_t ppu_extra_cycles_at(const ppu_line_mark_t& mark, uint64_t cycles);
+// Dot 1 of the PPU's current line has run: no line start comes before ppu_next_deadline().
+inline bool ppu_line_started() { return ppu_state.dot >= 2; }
+
+// The dot count at the end of the current line.
+inline uint64_t ppu_line_end() { return ppu_state.dot_counter + (uint64_t)(timing_dots_per_line - ppu_state.dot); }
+
+// One of the lines after the frame's last line that "Remove slowdown" adds, in which the CPU runs
+// while the sound unit's clock stands still.
+inline bool ppu_is_extra_line(int line) {
+    return (unsigned)(line - (ppu_state.lines_per_frame - 1)) < (unsigned)ppu_state.extra_lines_current;
+}
+
+// Inline, since the poll hold takes a mark once a line.
+inline ppu_line_mark_t ppu_mark_line() {
+    const int line = ppu_state.scanline;
+    return {ppu_state.dot_counter, ppu_line_end(), ppu_state.extra_line_dots, ppu_is_extra_line(line),
+            ppu_is_extra_line(line + 1)};
+}
+
 // Byte of the 14-bit PPU address space (CHR, nametables with the cartridge's mirroring, palette).
 uint8_t ppu_vram_read(uint16_t address);
+
+// Which 1 KiB half of the nametable RAM holds nametable 0-3, by cart_state.mirroring.
+constexpr uint8_t ppu_nametable_half[4][4] = {
+    {0, 0, 1, 1},  // horizontal
+    {0, 1, 0, 1},  // vertical
+    {0, 0, 0, 0},  // single lower
+    {1, 1, 1, 1},  // single upper
+};
 
 // Draws visible line `line` (0-239) from its record into `row` (256 colour indices), sets
 // sprite0_hit_dot and sets *overflow when more than eight sprites are on the line.

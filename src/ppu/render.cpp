@@ -6,6 +6,7 @@
 #include "cart/cart.h"
 #include "ppu/line_cache.h"
 #include "ppu/ppu.h"
+#include "runtime/speed.h"
 
 static_assert(std::endian::native == std::endian::little, "pixel rows are assembled as little-endian words");
 
@@ -43,21 +44,16 @@ static inline const uint8_t* chr_row(unsigned address) {
 template <bool with_colours>
 static inline void fetch_tiles(const ppu_line_record_t* record, uint8_t* __restrict row,
                                uint8_t* __restrict colour_row, const uint8_t* __restrict colours) {
-    uint8_t* const ram = ppu_state.nametable_ram;
+    const uint8_t* const halves = ppu_nametable_half[cart_state.mirroring & 3];
     const uint8_t* tables[4];
-    switch (cart_state.mirroring & 3) {
-    case mirror_horizontal: tables[0] = tables[1] = ram; tables[2] = tables[3] = ram + 0x400; break;
-    case mirror_vertical: tables[0] = tables[2] = ram; tables[1] = tables[3] = ram + 0x400; break;
-    case mirror_single_lower: tables[0] = tables[1] = tables[2] = tables[3] = ram; break;
-    default: tables[0] = tables[1] = tables[2] = tables[3] = ram + 0x400; break;
-    }
+    for (int i = 0; i < 4; i++) tables[i] = ppu_state.nametable_ram + 0x400 * halves[i];
     const unsigned v = record->v;
     const unsigned coarse_y = (v >> 5) & 31;
     const unsigned fine_y = (v >> 12) & 7;
     const unsigned attribute_shift = (coarse_y & 2) << 1;
     // The 4 KiB pattern table as four 1 KiB windows.
     const uint8_t* windows[4];
-    const unsigned first_window = (record->ctrl & 0x10) >> 2;
+    const unsigned first_window = (record->ctrl & ppu_ctrl_background_table) ? 4 : 0;
     for (int i = 0; i < 4; i++) windows[i] = cart_state.chr_windows[first_window + i] + fine_y;
 
     uint64_t backdrop = 0, d1[4] = {}, d2[4] = {}, d3[4] = {};
@@ -99,38 +95,57 @@ void ppu_fetch_background(const ppu_line_record_t* record, uint8_t* row) {
     fetch_tiles<false>(record, row, nullptr, nullptr);
 }
 
+// OAM attribute bits (byte 2 of a sprite).
+enum : uint8_t {
+    oam_palette = 0x03,
+    oam_behind_background = 0x20,
+    oam_flip_horizontal = 0x40,
+    oam_flip_vertical = 0x80,
+};
+
+static inline int sprite_height(const ppu_line_record_t* record) {
+    return (record->ctrl & ppu_ctrl_sprite_16) ? 16 : 8;
+}
+
 // Which OAM entries cover each line, in OAM order, rebuilt whenever OAM or the sprite height
 // differs from what the lists were made from (a DMA once a frame, typically).
 static struct {
     uint8_t oam[256];
     int height;  // 0: not built yet
-    uint8_t count[240];
-    uint8_t entries[240][64];
+    uint8_t count[timing_visible_lines];
+    uint8_t entries[timing_visible_lines][64];
 } sprite_lines;
 
-static void build_sprite_lines(const uint8_t* oam, int height) {
+static void build_sprite_lines(int height) {
+    const uint8_t* oam = ppu_state.oam;
     std::memcpy(sprite_lines.oam, oam, 256);
     sprite_lines.height = height;
     std::memset(sprite_lines.count, 0, sizeof sprite_lines.count);
     for (int j = 0; j < 64; j++) {
         // Sprite rows 0..height-1 fall on lines Y+1..Y+height.
         const int first = oam[4 * j] + 1;
-        const int last = first + height < 240 ? first + height : 240;
+        const int last = first + height < timing_visible_lines ? first + height : timing_visible_lines;
         for (int line = first; line < last; line++) sprite_lines.entries[line][sprite_lines.count[line]++] = (uint8_t)j;
     }
+}
+
+// Makes the lists match OAM as it stands and sprites `height` lines high.
+static inline void refresh_sprite_lines(int height) {
+    if (sprite_lines.height != height || std::memcmp(sprite_lines.oam, ppu_state.oam, 256) != 0)
+        build_sprite_lines(height);
 }
 
 void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bool* overflow) {
     ppu_state_t& p = ppu_state;
     p.sprite0_hit_dot = -1;
     const unsigned mask = record->mask;
-    if (!(mask & 0x18)) {
+    if (!(mask & ppu_mask_rendering)) {
         std::memset(out, p.palette[0], 256);  // as stored: greyscale does not apply here
         return;
     }
 
     uint8_t colours[32];
-    const uint8_t grey = (mask & 1) ? 0x30 : 0x3F;
+    const uint8_t grey = (mask & ppu_mask_greyscale) ? 0x30 : 0x3F;
     for (int i = 0; i < 32; i++) colours[i] = p.palette[i] & grey;
     for (int i = 0x10; i < 0x20; i += 4) colours[i] = colours[i & 0x0F];  // $3F10/14/18/1C alias
 
@@ -139,10 +154,10 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bo
     alignas(8) uint8_t colour_row[264];
     const unsigned fine_x = record->fine_x & 7;
     const uint8_t* background = background_row + fine_x;
-    if (mask & 0x08) {
+    if (mask & ppu_mask_background) {
         fetch_tiles<true>(record, background_row, colour_row, colours);
         std::memcpy(out, colour_row + fine_x, 256);
-        if (!(mask & 0x02)) {
+        if (!(mask & ppu_mask_background_left)) {
             std::memset(background_row + fine_x, 0, 8);
             std::memset(out, colours[0], 8);
         }
@@ -151,15 +166,17 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bo
         background = background_row;
         std::memset(out, colours[0], 256);
     }
-    if (!(mask & 0x10)) return;
+    if (!(mask & ppu_mask_sprites)) return;
 
     // Sprites: the first sprite in OAM order with an opaque pixel owns it, whatever its priority.
+    // Each pixel of `sprites` holds the colour's palette index (sprite palettes are 0x10-0x1F) and
+    // these tags.
+    enum : uint8_t { tag_sprite0 = 0x40, tag_behind = 0x80 };
     alignas(8) uint8_t sprites[256];
     int left = 256, right = 0;  // span of sprite pixels drawn
-    const int height = (record->ctrl & 0x20) ? 16 : 8;
-    const unsigned table8 = (record->ctrl & 0x08) << 9;
-    if (sprite_lines.height != height || std::memcmp(sprite_lines.oam, p.oam, 256) != 0)
-        build_sprite_lines(p.oam, height);
+    const int height = sprite_height(record);
+    const unsigned table8 = (record->ctrl & ppu_ctrl_sprite_table) ? 0x1000 : 0;
+    refresh_sprite_lines(height);
     int count = sprite_lines.count[line];
     if (count > 8) {
         *overflow = true;
@@ -171,21 +188,22 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bo
         const uint8_t* s = &p.oam[4 * j];
         int r = line - 1 - s[0];
         const unsigned attributes = s[2];
-        if (attributes & 0x80) r = height - 1 - r;
+        if (attributes & oam_flip_vertical) r = height - 1 - r;
         const unsigned tile = s[1];
         const unsigned address = height == 8 ? table8 | (tile << 4) | (unsigned)r
                                              : ((tile & 1) << 12) | (((tile & 0xFE) + (r > 7)) << 4) | (r & 7);
         const uint8_t* planes = chr_row(address);
         unsigned low = planes[0], high = planes[8];
         if (!(low | high)) continue;
-        if (attributes & 0x40) {
+        if (attributes & oam_flip_horizontal) {
             low = reverse_bits[low];
             high = reverse_bits[high];
         }
         if (left > right) std::memset(sprites, 0, sizeof sprites);
         uint64_t pixels = spread[low] | spread[high] << 1;
         const uint8_t tag =
-            (uint8_t)(((attributes & 3) << 2) | 0x10 | (j == 0 ? 0x40 : 0) | (attributes & 0x20 ? 0x80 : 0));
+            (uint8_t)(0x10 | ((attributes & oam_palette) << 2) | (j == 0 ? tag_sprite0 : 0) |
+                      (attributes & oam_behind_background ? tag_behind : 0));
         const int x = s[3];
         const int width = x <= 248 ? 8 : 256 - x;
         for (int i = 0; i < width; i++, pixels >>= 8) {
@@ -196,7 +214,7 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bo
         if (x + width > right) right = x + width;
     }
     if (left >= right) return;
-    if (!(mask & 0x04) && left < 8) {
+    if (!(mask & ppu_mask_sprites_left) && left < 8) {
         std::memset(sprites, 0, 8);
         left = 8;
     }
@@ -206,8 +224,8 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bo
         const unsigned s = sprites[x];
         if (!s) continue;
         const unsigned b = background[x];
-        if ((s & 0x40) && b && hit < 0 && x != 255) hit = x + 1;
-        if (!b || !(s & 0x80)) out[x] = colours[s & 0x1F];
+        if ((s & tag_sprite0) && b && hit < 0 && x != 255) hit = x + 1;
+        if (!b || !(s & tag_behind)) out[x] = colours[s & 0x1F];
     }
     p.sprite0_hit_dot = hit;
 }
@@ -216,7 +234,6 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bo
 // Line cache
 
 ppu_video_writes_t ppu_video_writes;
-bool ppu_line_cache_enabled = true;
 
 namespace {
 
@@ -244,7 +261,7 @@ struct cached_line_t {
     uint8_t row[256];
 };
 
-cached_line_t line_cache[240];
+cached_line_t line_cache[timing_visible_lines];
 
 // The key of the line as it would be drawn now; false when the line is not to be kept.
 bool make_key(int line, const ppu_line_record_t* record, line_key_t* key) {
@@ -256,26 +273,18 @@ bool make_key(int line, const ppu_line_record_t* record, line_key_t* key) {
     key->chr_writes = ppu_video_writes.chr;
     std::memcpy(key->chr_windows, cart_state.chr_windows, sizeof key->chr_windows);
 
-    // The halves of nametable RAM behind nametables 0-3, as fetch_tiles maps them.
-    unsigned halves;  // two bits per nametable
-    switch (key->mirroring) {
-    case mirror_horizontal: halves = 0b1100; break;
-    case mirror_vertical: halves = 0b1010; break;
-    case mirror_single_lower: halves = 0b0000; break;
-    default: halves = 0b1111; break;
-    }
+    // The halves of nametable RAM behind the two nametables the line walks through.
+    const uint8_t* const halves = ppu_nametable_half[key->mirroring];
     const unsigned v = record->v, coarse_y = (v >> 5) & 31, table = (v >> 10) & 3;
-    const unsigned near = (halves >> table) & 1, far = (halves >> (table ^ 1)) & 1;
+    const unsigned near = halves[table], far = halves[table ^ 1];
     const unsigned names = coarse_y, attributes = 30 + (coarse_y >> 4);
     key->nametable_writes[0] = ppu_video_writes.nametable[near * 32 + names];
     key->nametable_writes[1] = ppu_video_writes.nametable[near * 32 + attributes];
     key->nametable_writes[2] = ppu_video_writes.nametable[far * 32 + names];
     key->nametable_writes[3] = ppu_video_writes.nametable[far * 32 + attributes];
 
-    if (record->mask & 0x10) {
-        const int height = (record->ctrl & 0x20) ? 16 : 8;
-        if (sprite_lines.height != height || std::memcmp(sprite_lines.oam, ppu_state.oam, 256) != 0)
-            build_sprite_lines(ppu_state.oam, height);
+    if (record->mask & ppu_mask_sprites) {
+        refresh_sprite_lines(sprite_height(record));
         const int count = sprite_lines.count[line];
         const int drawn = count > 8 && !ppu_state.no_flicker ? 8 : count;
         if (drawn > cached_sprites) return false;
@@ -299,7 +308,7 @@ void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
     uint8_t* out = &ppu_state.frame_buffer[line * 256];
     cached_line_t& c = line_cache[line];
     line_key_t key;
-    if (!ppu_line_cache_enabled || !make_key(line, record, &key)) {
+    if (!speed_switches.line_reuse || !make_key(line, record, &key)) {
         c.valid = false;
         ppu_render_line(line, record, out, overflow);
         return;

@@ -9,10 +9,12 @@
 // cpu_ram; cart_state.prg_windows (read only) and cart_state.prg_bank_lo / prg_bank_hi;
 // markers_hit, cheat_values and the option values of the cheats table. It may call only
 // cpu_read (for $2000-$7FFF), cpu_write (for $2000-$FFFF) and cpu_poll_events (when
-// cycles >= deadline). The other declarations the included headers bring along are not for it.
+// cycles >= deadline). The other declarations the included headers bring along are not for it;
+// the inline arithmetic of runtime/alu.h is, so that both executors compute alike.
 #pragma once
 #include <cstdint>
 
+#include "runtime/alu.h"
 #include "runtime/hooks.h"
 #include "runtime/machine.h"
 
@@ -24,3 +26,6 @@ extern const recompiled_bank_fn_t recompiled_bank_table[];
 extern const int recompiled_bank_count;
 // PRG CRC-32 of the ROM the translation was made from.
 extern const uint32_t supported_prg_crc32;
+// Whether the game's markers and cheat hooks are compiled into the table's functions: the
+// translation was made from the game itself.
+extern const bool recompiled_game_tables;

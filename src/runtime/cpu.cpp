@@ -3,7 +3,9 @@
 // during the access sees the end of the instruction. Zero page and stack are cpu_ram, always.
 #include <cstdio>
 
+#include "runtime/alu.h"
 #include "runtime/interpreter.h"
+#include "runtime/opcodes.h"
 #include "runtime/runtime.h"
 
 uint32_t cpu_illegal_opcode_count;
@@ -12,20 +14,6 @@ namespace {
 
 typedef cpu_state_t st;
 typedef uint16_t opw;  // the operand bytes after the opcode, low first (as many as the instruction has)
-
-inline void set_nz(st* s, uint8_t v) {
-    s->z = v == 0;
-    s->n = v >> 7;
-}
-
-inline void push(st* s, uint8_t v) {
-    cpu_ram[0x100 + s->s] = v;
-    s->s--;
-}
-inline uint8_t pull(st* s) {
-    s->s++;
-    return cpu_ram[0x100 + s->s];
-}
 
 // Control transfers end the block; the deadline is tested only here.
 inline int block_end(st* s) {
@@ -85,39 +73,18 @@ inline uint16_t operand_address(st* s, opw operand) {
 
 // ---- reading instructions
 
-inline void add_with_carry(st* s, uint8_t m) {
-    unsigned a = s->a;
-    unsigned sum = a + m + s->c;
-    s->c = sum >> 8;
-    s->v = ((~(a ^ m) & (a ^ sum)) >> 7) & 1;
-    s->a = (uint8_t)sum;
-    set_nz(s, s->a);
-}
-
-inline void compare(st* s, uint8_t r, uint8_t m) {
-    s->c = r >= m;
-    set_nz(s, (uint8_t)(r - m));
-}
-
-struct ORA { static void run(st* s, uint8_t m) { set_nz(s, s->a |= m); } };
-struct AND { static void run(st* s, uint8_t m) { set_nz(s, s->a &= m); } };
-struct EOR { static void run(st* s, uint8_t m) { set_nz(s, s->a ^= m); } };
-struct ADC { static void run(st* s, uint8_t m) { add_with_carry(s, m); } };
-// Decimal mode does nothing on this CPU: SBC is A + (M XOR 0xFF) + C.
-struct SBC { static void run(st* s, uint8_t m) { add_with_carry(s, (uint8_t)(m ^ 0xFF)); } };
-struct CMP { static void run(st* s, uint8_t m) { compare(s, s->a, m); } };
-struct CPX { static void run(st* s, uint8_t m) { compare(s, s->x, m); } };
-struct CPY { static void run(st* s, uint8_t m) { compare(s, s->y, m); } };
-struct LDA { static void run(st* s, uint8_t m) { set_nz(s, s->a = m); } };
-struct LDX { static void run(st* s, uint8_t m) { set_nz(s, s->x = m); } };
-struct LDY { static void run(st* s, uint8_t m) { set_nz(s, s->y = m); } };
-struct BIT {
-    static void run(st* s, uint8_t m) {
-        s->z = (s->a & m) == 0;
-        s->v = (m >> 6) & 1;
-        s->n = m >> 7;
-    }
-};
+struct ORA { static void run(st* s, uint8_t m) { cpu_set_nz(s, s->a |= m); } };
+struct AND { static void run(st* s, uint8_t m) { cpu_set_nz(s, s->a &= m); } };
+struct EOR { static void run(st* s, uint8_t m) { cpu_set_nz(s, s->a ^= m); } };
+struct ADC { static void run(st* s, uint8_t m) { cpu_add_with_carry(s, m); } };
+struct SBC { static void run(st* s, uint8_t m) { cpu_add_with_carry(s, (uint8_t)(m ^ 0xFF)); } };
+struct CMP { static void run(st* s, uint8_t m) { cpu_compare(s, s->a, m); } };
+struct CPX { static void run(st* s, uint8_t m) { cpu_compare(s, s->x, m); } };
+struct CPY { static void run(st* s, uint8_t m) { cpu_compare(s, s->y, m); } };
+struct LDA { static void run(st* s, uint8_t m) { cpu_set_nz(s, s->a = m); } };
+struct LDX { static void run(st* s, uint8_t m) { cpu_set_nz(s, s->x = m); } };
+struct LDY { static void run(st* s, uint8_t m) { cpu_set_nz(s, s->y = m); } };
+struct BIT { static void run(st* s, uint8_t m) { cpu_bit(s, m); } };
 
 template <class OP, mode_t M>
 int rd(st* s, opw operand) {
@@ -151,50 +118,12 @@ int store(st* s, opw operand) {
 
 // ---- read-modify-write
 
-struct ASL {
-    static uint8_t run(st* s, uint8_t v) {
-        s->c = v >> 7;
-        v = (uint8_t)(v << 1);
-        set_nz(s, v);
-        return v;
-    }
-};
-struct LSR {
-    static uint8_t run(st* s, uint8_t v) {
-        s->c = v & 1;
-        v >>= 1;
-        set_nz(s, v);
-        return v;
-    }
-};
-struct ROL {
-    static uint8_t run(st* s, uint8_t v) {
-        uint8_t r = (uint8_t)(v << 1 | s->c);
-        s->c = v >> 7;
-        set_nz(s, r);
-        return r;
-    }
-};
-struct ROR {
-    static uint8_t run(st* s, uint8_t v) {
-        uint8_t r = (uint8_t)(v >> 1 | s->c << 7);
-        s->c = v & 1;
-        set_nz(s, r);
-        return r;
-    }
-};
-struct INC {
-    static uint8_t run(st* s, uint8_t v) {
-        set_nz(s, ++v);
-        return v;
-    }
-};
-struct DEC {
-    static uint8_t run(st* s, uint8_t v) {
-        set_nz(s, --v);
-        return v;
-    }
-};
+struct ASL { static uint8_t run(st* s, uint8_t v) { return cpu_asl(s, v); } };
+struct LSR { static uint8_t run(st* s, uint8_t v) { return cpu_lsr(s, v); } };
+struct ROL { static uint8_t run(st* s, uint8_t v) { return cpu_rol(s, v); } };
+struct ROR { static uint8_t run(st* s, uint8_t v) { return cpu_ror(s, v); } };
+struct INC { static uint8_t run(st* s, uint8_t v) { return cpu_inc(s, v); } };
+struct DEC { static uint8_t run(st* s, uint8_t v) { return cpu_dec(s, v); } };
 
 template <class OP, mode_t M>
 int rmw(st* s, opw operand) {
@@ -237,7 +166,7 @@ int transfer(st* s, opw) {
     s->pc = (uint16_t)(s->pc + 1);
     s->cycles += 2;
     s->*TO = s->*FROM;
-    set_nz(s, s->*TO);
+    cpu_set_nz(s, s->*TO);
     return 0;
 }
 
@@ -253,7 +182,7 @@ int step_register(st* s, opw) {
     s->pc = (uint16_t)(s->pc + 1);
     s->cycles += 2;
     s->*R = (uint8_t)(s->*R + D);
-    set_nz(s, s->*R);
+    cpu_set_nz(s, s->*R);
     return 0;
 }
 
@@ -266,29 +195,29 @@ int nop(st* s, opw) {
 int pha(st* s, opw) {
     s->pc = (uint16_t)(s->pc + 1);
     s->cycles += 3;
-    push(s, s->a);
+    cpu_push(s, s->a);
     return 0;
 }
 
 int php(st* s, opw) {
     s->pc = (uint16_t)(s->pc + 1);
     s->cycles += 3;
-    push(s, (uint8_t)(cpu_pack_flags(s) | 0x10));
+    cpu_push(s, (uint8_t)(cpu_pack_flags(s) | 0x10));
     return 0;
 }
 
 int pla(st* s, opw) {
     s->pc = (uint16_t)(s->pc + 1);
     s->cycles += 4;
-    s->a = pull(s);
-    set_nz(s, s->a);
+    s->a = cpu_pull(s);
+    cpu_set_nz(s, s->a);
     return 0;
 }
 
 int plp(st* s, opw) {
     s->pc = (uint16_t)(s->pc + 1);
     s->cycles += 4;
-    cpu_unpack_flags(s, pull(s));
+    cpu_unpack_flags(s, cpu_pull(s));
     return 0;
 }
 
@@ -328,25 +257,25 @@ int jsr(st* s, opw operand) {
     uint16_t target = operand;
     uint16_t ret = (uint16_t)(s->pc + 2);
     s->cycles += 6;
-    push(s, (uint8_t)(ret >> 8));
-    push(s, (uint8_t)ret);
+    cpu_push(s, (uint8_t)(ret >> 8));
+    cpu_push(s, (uint8_t)ret);
     s->pc = target;
     return block_end(s);
 }
 
 int rts(st* s, opw) {
     s->cycles += 6;
-    uint8_t lo = pull(s);
-    uint8_t hi = pull(s);
+    uint8_t lo = cpu_pull(s);
+    uint8_t hi = cpu_pull(s);
     s->pc = (uint16_t)((lo | hi << 8) + 1);
     return block_end(s);
 }
 
 int rti(st* s, opw) {
     s->cycles += 6;
-    cpu_unpack_flags(s, pull(s));
-    uint8_t lo = pull(s);
-    uint8_t hi = pull(s);
+    cpu_unpack_flags(s, cpu_pull(s));
+    uint8_t lo = cpu_pull(s);
+    uint8_t hi = cpu_pull(s);
     s->pc = (uint16_t)(lo | hi << 8);
     return block_end(s);
 }
@@ -354,9 +283,9 @@ int rti(st* s, opw) {
 int brk(st* s, opw) {
     uint16_t ret = (uint16_t)(s->pc + 2);
     s->cycles += 7;
-    push(s, (uint8_t)(ret >> 8));
-    push(s, (uint8_t)ret);
-    push(s, (uint8_t)(cpu_pack_flags(s) | 0x10));
+    cpu_push(s, (uint8_t)(ret >> 8));
+    cpu_push(s, (uint8_t)ret);
+    cpu_push(s, (uint8_t)(cpu_pack_flags(s) | 0x10));
     s->i = 1;
     const uint8_t* top = cart_state.prg_windows[3];
     s->pc = (uint16_t)(top[0x1FFE] | top[0x1FFF] << 8);
@@ -438,24 +367,14 @@ constexpr cpu_handler_t cpu_op_table[256] = {
 
 namespace {
 
-// Bytes of a documented instruction, from the opcode's addressing-mode bits.
-constexpr uint8_t documented_length(int op) {
-    const int group = op & 3, mode = (op >> 2) & 7;
-    if (op == 0x20) return 3;                            // JSR
-    if (op == 0x00 || op == 0x40 || op == 0x60) return 1;  // BRK, RTI, RTS
-    switch (mode) {
-    case 2: return group == 1 ? 2 : 1;  // immediate; implied and accumulator
-    case 3: return 3;                   // absolute, JMP, JMP (ind)
-    case 6: return group == 1 ? 3 : 1;  // abs,Y; implied
-    case 7: return 3;                   // abs,X and abs,Y
-    default: return 2;                  // zero page forms, (zp,X), (zp),Y, immediate, branches
-    }
-}
-
+// Lengths from the shared opcode table, which must agree with this one on what is documented.
 constexpr auto op_lengths = [] {
     struct { uint8_t bytes[256]; } table{};
-    for (int op = 0; op < 256; op++)
-        table.bytes[op] = cpu_op_table[op] == illegal_opcode_handler ? 1 : documented_length(op);
+    for (int op = 0; op < 256; op++) {
+        if ((cpu_op_table[op] == illegal_opcode_handler) == cpu_opcode_documented((uint8_t)op))
+            throw "the handlers and the opcode table disagree on what is documented";
+        table.bytes[op] = cpu_opcodes[op].length;
+    }
     return table;
 }();
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/interpreter.h"
+#include "runtime/opcodes.h"
 #include "runtime/runtime.h"
 
 uint32_t markers_hit;
@@ -19,6 +20,22 @@ static bool build_hook_filter(uint8_t* filter) {
     return true;
 }
 static const bool hook_filter_ready = build_hook_filter(hook_filter);
+
+void hooks_set_active(bool active) {
+    memset(hook_filter, 0, sizeof hook_filter);
+    if (active) build_hook_filter(hook_filter);
+}
+
+bool hooks_game_recognised(const uint8_t* prg, uint64_t prg_size, int32_t mapper) {
+    if (mapper != 1 || prg_size != 8 * 16384) return false;
+    for (const cheat_hook_t& h : cheat_hooks) {
+        if (h.bank >= 8 || h.address < 0x8000) return false;
+        const cpu_opcode_t& o = cpu_opcodes[prg[h.bank * 16384u + (h.address & 0x3FFF)]];
+        if (!cpu_opcode_documented((uint8_t)(&o - cpu_opcodes)) || o.length != h.length || o.cycles != h.cycles)
+            return false;
+    }
+    return true;
+}
 
 int marker_index(const char* name) {
     if (!name) return -1;

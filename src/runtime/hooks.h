@@ -44,3 +44,12 @@ extern uint32_t markers_hit;               // bit i: marker i reached since the 
 extern uint8_t cheat_values[cheat_count];  // 0 off; 1 on, or option 1..option_count
 
 int marker_index(const char* name);
+
+// Whether the interpreter applies the markers and cheat hooks at all (on at start). Start-up turns
+// them off for any ROM but the game: its addresses mean nothing in another program.
+void hooks_set_active(bool active);
+
+// The game's recognition test, for builds that carry no translation to compare CRCs with: a
+// 128 KiB MMC1 image holding, at every cheat hook's address in its bank, an instruction of the
+// length and cycle cost that the hook's row gives.
+bool hooks_game_recognised(const uint8_t* prg, uint64_t prg_size, int32_t mapper);

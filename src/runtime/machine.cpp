@@ -2,6 +2,7 @@
 
 #include "apu/apu.h"
 #include "ppu/ppu.h"
+#include "runtime/speed.h"
 
 cpu_state_t cpu_state;
 uint8_t cpu_ram[0x800];
@@ -9,9 +10,10 @@ uint8_t prg_ram[0x2000];
 uint8_t pad_bytes[2];
 pad_ports_t pad_ports;
 uint8_t cpu_poll_yielded;
-bool cpu_poll_hold_enabled = true;
 uint64_t cpu_io_count;
 
+// The poll hold (switched in runtime/speed.h).
+//
 // A poll that ends with the IRQ line up and I set returns 0 and leaves the deadline at 0. From
 // then until the cycle at which the PPU runs dot 1 of its next line (`until`), another poll with
 // I still set, no NMI or yield pending and the line still up ends the same way, and its catch-ups
@@ -24,9 +26,7 @@ uint64_t cpu_io_count;
 static struct {
     uint64_t from, until;  // cycles window; until = 0: no hold
     uint64_t apu_owed;     // cycles of the last skipped poll; 0: none
-    // The PPU where the window opened, for the extra idle dots it would have counted by apu_owed.
-    uint64_t dot_counter, line_end, extra_dots;
-    bool extra_here, extra_next;  // the PPU's line and the next are extra idle lines
+    ppu_line_mark_t line;  // the PPU where the window opened
 } poll_hold;
 
 void cpu_poll_forget() {
@@ -35,9 +35,7 @@ void cpu_poll_forget() {
 }
 
 bool cpu_poll_hold_window(const cpu_state_t* state, uint64_t* from, uint64_t* until) {
-    if (!poll_hold.until || (state->nmi_pending | state->yield_requested) ||
-        !(apu_state.frame_irq_flag | apu_state.dmc.irq_flag))
-        return false;
+    if (!poll_hold.until || (state->nmi_pending | state->yield_requested) || !apu_irq_line()) return false;
     *from = poll_hold.from;
     *until = poll_hold.until;
     return true;
@@ -45,36 +43,11 @@ bool cpu_poll_hold_window(const cpu_state_t* state, uint64_t* from, uint64_t* un
 
 void cpu_poll_hold_owe(uint64_t cycles) { poll_hold.apu_owed = cycles; }
 
-static void poll_hold_open(uint64_t cycles, uint64_t until) {
-    const ppu_state_t& p = ppu_state;
-    const int first_extra = p.lines_per_frame - 1, pre_render = p.lines_per_frame + p.extra_lines_current - 1;
-    poll_hold.from = cycles;
-    poll_hold.until = until;
-    poll_hold.dot_counter = p.dot_counter;
-    poll_hold.line_end = p.dot_counter + (uint64_t)(341 - p.dot);
-    poll_hold.extra_dots = p.extra_line_dots;
-    poll_hold.extra_here = p.scanline >= first_extra && p.scanline < pre_render;
-    poll_hold.extra_next = p.scanline + 1 >= first_extra && p.scanline + 1 < pre_render;
-}
-
 void cpu_poll_settle_apu() {
     const uint64_t owed = poll_hold.apu_owed;
     if (!owed) return;
     poll_hold.apu_owed = 0;
-    // What ppu_extra_line_cycles() would have been after a catch-up to `owed`: the window's line,
-    // and dot 0 of the next, add their dots when they are extra idle lines.
-    const bool pal = ppu_state.is_pal;
-    uint64_t dot = pal ? owed * 16 / 5 : owed * 3;
-    if (dot < poll_hold.dot_counter) dot = poll_hold.dot_counter;
-    uint64_t extra = poll_hold.extra_dots;
-    if (poll_hold.extra_here) extra += (dot < poll_hold.line_end ? dot : poll_hold.line_end) - poll_hold.dot_counter;
-    if (poll_hold.extra_next && dot > poll_hold.line_end) extra += dot - poll_hold.line_end;
-    const uint64_t extra_cycles = pal ? extra * 5 / 16 : extra / 3;
-    const uint64_t target = owed > extra_cycles ? owed - extra_cycles : 0;
-    if (apu_literal_stepping)
-        apu_run_to_reference(target);
-    else
-        apu_run_to(target);
+    apu_catch_up_to(owed, ppu_extra_cycles_at(poll_hold.line, owed));
 }
 
 static uint8_t read_pad(int port) {
@@ -155,7 +128,7 @@ void cpu_enter_interrupt(cpu_state_t* state, uint16_t return_pc, uint16_t vector
 int cpu_poll_events(cpu_state_t* state, uint16_t pc) {
     const uint64_t cycles = state->cycles;
     if (cycles < poll_hold.until && cycles >= poll_hold.from && state->i &&
-        !(state->nmi_pending | state->yield_requested) && (apu_state.frame_irq_flag | apu_state.dmc.irq_flag)) {
+        !(state->nmi_pending | state->yield_requested) && apu_irq_line()) {
         poll_hold.apu_owed = cycles;
         state->deadline = 0;
         return 0;
@@ -177,8 +150,8 @@ int cpu_poll_events(cpu_state_t* state, uint16_t pc) {
     }
     if (apu_irq_line()) {
         if (state->i) {
-            // This line's dot 1 must already have run (`dot` is the next one to run).
-            if (cpu_poll_hold_enabled && ppu_state.dot >= 2) poll_hold_open(cycles, state->deadline);
+            if (speed_switches.poll_hold && ppu_line_started())
+                poll_hold = {cycles, state->deadline, 0, ppu_mark_line()};
             state->deadline = 0;
             return 0;
         }

@@ -28,8 +28,18 @@ extern cpu_state_t cpu_state;
 extern uint8_t cpu_ram[0x800];
 extern uint8_t prg_ram[0x2000];
 
-// Controller ports. pad_bytes[0] (pad_state) holds the player's buttons, written once a frame:
-// bit 0 A, 1 B, 2 Select, 3 Start, 4 Up, 5 Down, 6 Left, 7 Right. Port 2 stays 0.
+// Controller ports. pad_bytes[0] (pad_state) holds the player's buttons, written once a frame,
+// one bit each in the order the controller shifts them out. Port 2 stays 0.
+enum : uint8_t {
+    pad_a = 0x01,
+    pad_b = 0x02,
+    pad_select = 0x04,
+    pad_start = 0x08,
+    pad_up = 0x10,
+    pad_down = 0x20,
+    pad_left = 0x40,
+    pad_right = 0x80,
+};
 extern uint8_t pad_bytes[2];
 inline uint8_t& pad_state = pad_bytes[0];
 
@@ -81,15 +91,20 @@ int cpu_poll_events(cpu_state_t* state, uint16_t pc);
 // an NMI or IRQ: the machine runs exactly as it would have without the yield.
 extern uint8_t cpu_poll_yielded;
 
-// While the IRQ line is held up with I set, every block end polls. Until the PPU reaches dot 1 of
-// the next line such a poll can only return 0, so it skips the catch-ups and leaves the sound unit
-// owing the one it skipped (see machine.cpp). cpu_poll_forget drops that knowledge (reset, a state
-// replaced from outside); cpu_poll_settle_apu pays what the sound unit owes, at the moments where
-// its lag could show (the frame host, bank switches the DMC reads through).
+// The poll hold (runtime/speed.h): while the IRQ line is held up with I set, every block end
+// polls. Until the PPU reaches dot 1 of the next line such a poll can only return 0, so it skips
+// the catch-ups and leaves the sound unit owing the one it skipped (see machine.cpp).
+// cpu_poll_forget drops that knowledge (reset, a state replaced from outside); cpu_poll_settle_apu
+// pays what the sound unit owes, at the moments where its lag could show (the frame host, bank
+// switches the DMC reads through).
 void cpu_poll_forget();
 void cpu_poll_settle_apu();
-// On by default; tests turn it off to compare against the plain poll.
-extern bool cpu_poll_hold_enabled;
+
+// For translated wait loops whose every pass of `cost` cycles reads only RAM and leaves the
+// machine as it found it, with the deadline test of a pass just due (cycles already added):
+// advances over the passes whose tests cannot fire and makes the first one that can, resuming at
+// `head`. Returns what that cpu_poll_events returned.
+int cpu_poll_wait_loop(cpu_state_t* state, uint64_t cost, uint16_t head);
 
 // pad_ports as one 3-byte block, for the save state.
 void* controller_state_block(size_t* size);

@@ -11,6 +11,7 @@
 #include "runtime/interpreter.h"
 #include "runtime/run_internal.h"
 #include "runtime/runtime.h"
+#include "runtime/speed.h"
 
 run_stats_t run_stats;
 
@@ -84,7 +85,7 @@ void trace_write() {
     free(keys);
 }
 
-// ---- repeating loops
+// ---- repeating loops (the loop repeat, switched in runtime/speed.h)
 //
 // Games wait for the next frame in loops: a compare and a branch on a RAM byte the NMI handler
 // changes, a JMP to itself, a main loop that reads the controller and stores what it read. When one
@@ -96,8 +97,6 @@ void trace_write() {
 // IRQ while I is clear; up to the vertical blank and with the IRQ ruled out, the passes are run here
 // without interpreting them: the cycle count advances pass by pass and every deadline test of every
 // block end is made at its cycle count, with the pc and I flag it had, as the interpreter would.
-
-bool run_loop_skip_enabled = true;
 
 namespace {
 
@@ -121,9 +120,7 @@ uint64_t repeat_run(cpu_state_t* s, const repeat_pass_t& pass, uint64_t limit,
                     uint8_t cpu_state_t::*counter = nullptr, int step = 0) {
     if (s->nmi_pending | s->yield_requested | s->quit_requested) return 0;
     // With I clear at some block end, the IRQ must be unable to come up at all.
-    if (!pass.i_always && (apu_irq_line() || (!apu_state.irq_inhibit && !apu_state.five_step_mode) ||
-                           apu_state.dmc.irq_enabled))
-        return 0;
+    if (!pass.i_always && apu_irq_may_rise()) return 0;
     const uint64_t base = s->cycles;
     const uint64_t vblank = ppu_vblank_deadline();
     if (vblank <= base) return 0;
@@ -176,8 +173,8 @@ uint64_t repeat_run(cpu_state_t* s, const repeat_pass_t& pass, uint64_t limit,
     return n;
 }
 
-// Watching a loop head: the state at the start of the current pass and the pass so far.
-struct loop_watch_t {
+// The loop probe, on a loop head: the state at the start of the current pass and the pass so far.
+struct loop_probe_t {
     bool active;
     int misses;  // passes in a row that did not repeat
     uint16_t head;
@@ -187,74 +184,74 @@ struct loop_watch_t {
     uint8_t ram[0x800];
     repeat_pass_t pass;
 };
-loop_watch_t watch;
+loop_probe_t probe;
 
 // Heads that did not repeat are left alone for a while, longer each time.
-// A head enters the table the first time control goes back to it and is watched from the second
+// A head enters the table the first time control goes back to it and is probed from the second
 // time on, so that returns which merely land at a lower address are not taken for loops.
 struct loop_retry_t {
     uint16_t head;
     uint8_t misses;
-    uint64_t after;  // interpreted_blocks count before which the head is not watched again
+    uint64_t after;  // interpreted_blocks count before which the head is not probed again
 };
 loop_retry_t retry[256];
 
 inline loop_retry_t& retry_slot(uint16_t head) { return retry[(uint16_t)(head * 0x9E37u) >> 8]; }
 
-void watch_drop() {
-    if (!watch.active) return;
-    watch.active = false;
-    loop_retry_t& r = retry_slot(watch.head);
-    if (r.head != watch.head) r = {watch.head, 0, 0};
+void probe_drop() {
+    if (!probe.active) return;
+    probe.active = false;
+    loop_retry_t& r = retry_slot(probe.head);
+    if (r.head != probe.head) r = {probe.head, 0, 0};
     if (r.misses < 12) r.misses++;
     r.after = run_stats.interpreted_blocks + (16ull << r.misses);
 }
 
-void watch_arm(const cpu_state_t* s) {
-    watch.cycles = s->cycles;
-    watch.blocks = run_stats.interpreted_blocks;
-    watch.instructions = run_stats.instructions;
-    watch.io = cpu_io_count;
-    watch.frame = ppu_state.frame_counter;
-    watch.pass.ends = 0;
-    watch.pass.i_always = true;
+void probe_arm(const cpu_state_t* s) {
+    probe.cycles = s->cycles;
+    probe.blocks = run_stats.interpreted_blocks;
+    probe.instructions = run_stats.instructions;
+    probe.io = cpu_io_count;
+    probe.frame = ppu_frame_count();
+    probe.pass.ends = 0;
+    probe.pass.i_always = true;
 }
 
 void loop_forget() {
-    watch.active = false;
+    probe.active = false;
     memset(retry, 0, sizeof retry);
 }
 
 // The state a pass from here must come back to.
-void watch_snapshot(const cpu_state_t* s) {
-    memcpy(watch.regs, s, sizeof watch.regs);
-    watch.ports = pad_ports;
-    memcpy(watch.ram, cpu_ram, sizeof cpu_ram);
-    watch_arm(s);
+void probe_snapshot(const cpu_state_t* s) {
+    memcpy(probe.regs, s, sizeof probe.regs);
+    probe.ports = pad_ports;
+    memcpy(probe.ram, cpu_ram, sizeof cpu_ram);
+    probe_arm(s);
 }
 
-void watch_start(const cpu_state_t* s) {
+void probe_start(const cpu_state_t* s) {
     loop_retry_t& r = retry_slot(s->pc);
     if (r.head != s->pc) {
         r = {s->pc, 0, 0};
         return;
     }
     if (run_stats.interpreted_blocks < r.after) return;
-    watch.active = true;
-    watch.misses = 0;
-    watch.head = s->pc;
-    watch_snapshot(s);
+    probe.active = true;
+    probe.misses = 0;
+    probe.head = s->pc;
+    probe_snapshot(s);
 }
 
-// A block just ended while watching.
-inline void watch_block_end(const cpu_state_t* s) {
-    repeat_pass_t& p = watch.pass;
-    if (cpu_io_count != watch.io || ppu_state.frame_counter != watch.frame || p.ends == repeat_max_ends ||
-        s->yield_requested || s->cycles - watch.cycles > 0xFFFFFFFFu) {
-        watch_drop();
+// A block just ended while probing.
+inline void probe_block_end(const cpu_state_t* s) {
+    repeat_pass_t& p = probe.pass;
+    if (cpu_io_count != probe.io || ppu_frame_count() != probe.frame || p.ends == repeat_max_ends ||
+        s->yield_requested || s->cycles - probe.cycles > 0xFFFFFFFFu) {
+        probe_drop();
         return;
     }
-    p.at[p.ends] = (uint32_t)(s->cycles - watch.cycles);
+    p.at[p.ends] = (uint32_t)(s->cycles - probe.cycles);
     p.pc[p.ends] = s->pc;
     p.i[p.ends] = s->i;
     p.i_always &= s->i != 0;
@@ -262,24 +259,24 @@ inline void watch_block_end(const cpu_state_t* s) {
 }
 
 // Back at the head: did the pass repeat?
-void watch_head(cpu_state_t* s) {
-    repeat_pass_t& p = watch.pass;
-    const bool same = p.ends > 0 && cpu_io_count == watch.io && ppu_state.frame_counter == watch.frame &&
-                      memcmp(watch.regs, s, sizeof watch.regs) == 0 &&
-                      memcmp(&watch.ports, &pad_ports, sizeof pad_ports) == 0 &&
-                      memcmp(watch.ram, cpu_ram, sizeof cpu_ram) == 0;
+void probe_head(cpu_state_t* s) {
+    repeat_pass_t& p = probe.pass;
+    const bool same = p.ends > 0 && cpu_io_count == probe.io && ppu_frame_count() == probe.frame &&
+                      memcmp(probe.regs, s, sizeof probe.regs) == 0 &&
+                      memcmp(&probe.ports, &pad_ports, sizeof pad_ports) == 0 &&
+                      memcmp(probe.ram, cpu_ram, sizeof cpu_ram) == 0;
     if (same) {
-        p.cost = s->cycles - watch.cycles;
-        p.blocks = run_stats.interpreted_blocks - watch.blocks;
-        p.instructions = run_stats.instructions - watch.instructions;
+        p.cost = s->cycles - probe.cycles;
+        p.blocks = run_stats.interpreted_blocks - probe.blocks;
+        p.instructions = run_stats.instructions - probe.instructions;
         repeat_run(s, p, ~0ull);
-        watch.misses = 0;
-        retry_slot(watch.head).misses = 0;
-        watch_arm(s);  // the state is the one snapshot already holds
-    } else if (++watch.misses >= 2) {
-        watch_drop();
+        probe.misses = 0;
+        retry_slot(probe.head).misses = 0;
+        probe_arm(s);  // the state is the one snapshot already holds
+    } else if (++probe.misses >= 2) {
+        probe_drop();
     } else {
-        watch_snapshot(s);  // the first passes may still settle (stack bytes, a flag written once)
+        probe_snapshot(s);  // the first passes may still settle (stack bytes, a flag written once)
     }
 }
 
@@ -328,12 +325,12 @@ inline bool translated_bank(uint16_t pc) {
 // After an interpreted block that ran from `start` for `count` instructions since `start_cycles`.
 __attribute__((noinline)) void loop_block_end(cpu_state_t* s, uint16_t start, uint64_t count, uint64_t start_cycles,
                                               uint64_t start_io) {
-    if (watch.active) watch_block_end(s);
+    if (probe.active) probe_block_end(s);
     if (s->yield_requested | s->quit_requested) return;
     if (s->pc == start && count == 2 && cpu_io_count == start_io && !translated_bank(start) &&
         counting_loop(s, start, s->cycles - start_cycles))
-        watch_drop();  // a pass around this inner wait has no fixed length
-    if (!watch.active && s->pc <= start && !translated_bank(s->pc)) watch_start(s);
+        probe_drop();  // a pass around this inner wait has no fixed length
+    if (!probe.active && s->pc <= start && !translated_bank(s->pc)) probe_start(s);
 }
 
 }  // namespace
@@ -399,7 +396,7 @@ void run_machine() {
     cpu_state_t* s = &cpu_state;
     for (;;) {
         if (s->quit_requested | s->yield_requested) {
-            watch.active = false;  // the state may be replaced
+            probe.active = false;  // the state may be replaced
             void (*function)(uint64_t) = deferred_call.function;
             s->yield_requested = 0;
             if (cpu_poll_yielded) {
@@ -422,13 +419,13 @@ void run_machine() {
             if ((uint32_t)bank < (uint32_t)run_bank_count) {
                 if (recompiled_bank_fn_t function = run_bank_table[bank * 2 + window]) {
                     run_stats.recompiled_entries++;
-                    watch.active = false;
+                    probe.active = false;
                     if (function(s) == 0) continue;
                 }
             }
         }
 
-        if (watch.active && s->pc == watch.head && options_copy.watch < 0) watch_head(s);
+        if (probe.active && s->pc == probe.head && options_copy.watch < 0) probe_head(s);
         if (trace_set && s->pc >= 0x8000) trace_insert(trace_key(cpu_bank_of(s->pc), s->pc));
 
         run_stats.interpreted_blocks++;
@@ -442,8 +439,8 @@ void run_machine() {
                 r = interpret_step_inline(s);
             } while (!r && !s->yield_requested);
             run_stats.instructions += count;
-            // Going back (a loop) or watching one: look closer.
-            if ((s->pc <= start || watch.active) && run_loop_skip_enabled)
+            // Going back (a loop) or probing one: look closer.
+            if ((s->pc <= start || probe.active) && speed_switches.loop_repeat)
                 loop_block_end(s, start, count, start_cycles, start_io);
         } else {
             watch_block(s, options_copy.watch);

@@ -12,7 +12,3 @@ extern int run_bank_count;
 // The set of interpreted block entries (2^20 slots), null when not tracing.
 extern uint32_t* trace_set;
 void trace_insert(uint32_t key);
-
-// Passes of waiting loops that repeat exactly are run without interpreting them (run.cpp); on by
-// default, tests turn it off to compare against interpreting every pass.
-extern bool run_loop_skip_enabled;

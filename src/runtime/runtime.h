@@ -9,7 +9,7 @@ struct run_options_t {
     bool interpret;          // everything in the interpreter
     const char* trace_path;  // null: no trace
     int32_t watch;           // RAM address to watch; negative = off
-    int32_t region;          // 1 = PAL
+    int32_t region;          // region_ntsc or region_pal
 };
 
 struct run_stats_t {

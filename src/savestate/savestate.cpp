@@ -21,6 +21,7 @@
 #include "cart/cart.h"
 #include "ppu/ppu.h"
 #include "runtime/machine.h"
+#include "runtime/timing.h"
 
 static_assert(std::endian::native == std::endian::little, "records are saved as little-endian byte images");
 
@@ -111,7 +112,7 @@ bool flags_ok(std::initializer_list<uint8_t> flags) {
 }
 
 bool line_records_ok(const ppu_line_record_t* records) {
-    for (int i = 0; i < 240; i++)
+    for (int i = 0; i < timing_visible_lines; i++)
         if (records[i].fine_x > 7) return false;
     return true;
 }
@@ -148,8 +149,6 @@ bool mmc1_ok(const mmc1_state_t& m) {
            m.chr_bank1 <= 0x1F && m.prg_bank <= 0x1F;
 }
 
-uint64_t dots_at(uint64_t cycles, bool pal) { return pal ? cycles * 16 / 5 : cycles * 3; }
-
 // Most a unit may lag behind the CPU in a state: a catch-up over more than this would stall the
 // program for a long time (a real state has both units at the CPU's cycle).
 constexpr uint64_t max_lag = 1u << 20;
@@ -162,19 +161,20 @@ bool ppu_ok(const ppu_state_t& p, const cpu_state_t& c) {
     for (uint8_t colour : p.frame_buffer) high |= colour;
     if (high & 0xC0) return false;
 
-    const int32_t lines = p.is_pal ? 312 : 262;
+    const int32_t lines = timing_lines_per_frame(p.is_pal);
     if (p.lines_per_frame != lines) return false;
     if ((p.extra_lines_setting != 0 && p.extra_lines_setting != lines) ||
         (p.extra_lines_current != 0 && p.extra_lines_current != lines))
         return false;
     if (p.scanline < 0 || p.scanline > lines + p.extra_lines_current - 1) return false;
-    if (p.dot < 0 || p.dot > 340 || p.sprite0_hit_dot < -1 || p.sprite0_hit_dot > 340) return false;
+    constexpr int last_dot = timing_dots_per_line - 1;
+    if (p.dot < 0 || p.dot > last_dot || p.sprite0_hit_dot < -1 || p.sprite0_hit_dot > last_dot) return false;
     if (p.latest_record != 0 && p.latest_record != 1) return false;
     if (!line_records_ok(p.line_records) || !line_records_ok(p.frame_records[0].lines) ||
         !line_records_ok(p.frame_records[1].lines))
         return false;
 
-    const uint64_t target = dots_at(c.cycles, p.is_pal);
+    const uint64_t target = timing_dots_at(c.cycles, p.is_pal);
     return p.extra_line_dots <= p.dot_counter && p.dot_counter <= target && target - p.dot_counter <= max_lag;
 }
 
@@ -219,7 +219,7 @@ bool apu_ok(const apu_state_t& a, const ppu_state_t& p, const cpu_state_t& c) {
     if (a.write_index >= apu_ring_size || a.read_index >= apu_ring_size) return false;
 
     // The sound unit's clock runs behind the CPU's by the cycles spent in extra idle lines.
-    const uint64_t extra = pal ? p.extra_line_dots * 5 / 16 : p.extra_line_dots / 3;
+    const uint64_t extra = timing_cycles_in(p.extra_line_dots, pal);
     if (extra > c.cycles) return false;
     const uint64_t target = c.cycles - extra;
     return a.time_base <= target && target - a.time_base <= max_lag;

@@ -13,7 +13,7 @@
 #include "frontend/unwired.h"
 #include "runtime/hooks.h"
 #include "runtime/machine.h"
-#include "runtime/region.h"
+#include "runtime/timing.h"
 #include "ui/settings.h"
 
 char toast_text[160];

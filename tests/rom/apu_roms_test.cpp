@@ -14,6 +14,7 @@
 
 #include "rom_harness.h"
 #include "runtime/machine.h"
+#include "runtime/speed.h"
 
 namespace {
 
@@ -96,11 +97,11 @@ TEST_P(ApuGameMusic, FastSteppingMatchesLiteralCycles) {
     for (int literal = 0; literal < 2; literal++) {
         std::string error;
         ASSERT_TRUE(rom_load(path, &error)) << error;
-        apu_literal_stepping = literal;
+        speed_switches.sound_batches = !literal;
         music_run = &runs[literal];
         rom_pad_for_frame = record_frame;
         rom_run_frames(frames);
-        apu_literal_stepping = false;
+        speed_switches.sound_batches = true;
         rom_pad_for_frame = nullptr;
     }
     ASSERT_EQ(runs[0].digests.size(), runs[1].digests.size());

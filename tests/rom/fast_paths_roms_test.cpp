@@ -12,12 +12,11 @@
 
 #include "apu/apu.h"
 #include "cart/cart.h"
-#include "ppu/line_cache.h"
 #include "ppu/ppu.h"
 #include "rom_harness.h"
 #include "runtime/machine.h"
-#include "runtime/run_internal.h"
 #include "runtime/runtime.h"
+#include "runtime/speed.h"
 
 namespace {
 
@@ -65,9 +64,9 @@ struct run_t {
 };
 
 run_t run_game(const std::string& rom, bool shortcuts) {
-    cpu_poll_hold_enabled = shortcuts;
-    run_loop_skip_enabled = shortcuts;
-    ppu_line_cache_enabled = shortcuts;
+    speed_switches.poll_hold = shortcuts;
+    speed_switches.loop_repeat = shortcuts;
+    speed_switches.line_reuse = shortcuts;
     run_t run;
     std::string error;
     if (!rom_load(rom, &error)) {
@@ -95,9 +94,7 @@ void PrintTo(const game_case_t& game, std::ostream* out) {
 class FastPathsGame : public testing::TestWithParam<game_case_t> {
 protected:
     void TearDown() override {
-        cpu_poll_hold_enabled = true;
-        run_loop_skip_enabled = true;
-        ppu_line_cache_enabled = true;
+        speed_switches = {true, true, true, true};
         rom_pad_for_frame = nullptr;
     }
 };

@@ -9,9 +9,8 @@
 
 #include "apu/apu.h"
 #include "cpu_support.h"
-#include "ppu/line_cache.h"
 #include "ppu/ppu.h"
-#include "runtime/run_internal.h"
+#include "runtime/speed.h"
 #include "test_host.h"
 
 namespace {
@@ -101,8 +100,8 @@ outcome_t run_program(const program_t& program, bool shortcuts) {
     options.interpret = true;
     options.watch = -1;
     runtime_reset(options);
-    cpu_poll_hold_enabled = shortcuts;
-    run_loop_skip_enabled = shortcuts;
+    speed_switches.poll_hold = shortcuts;
+    speed_switches.loop_repeat = shortcuts;
     run_stats = {};
     test_host_frames = 0;
     digests.clear();
@@ -114,9 +113,7 @@ outcome_t run_program(const program_t& program, bool shortcuts) {
 class FastPaths : public testing::Test {
 protected:
     void TearDown() override {
-        cpu_poll_hold_enabled = true;
-        run_loop_skip_enabled = true;
-        ppu_line_cache_enabled = true;
+        speed_switches = {true, true, true, true};
         test_host_hook = nullptr;
     }
 };
@@ -187,7 +184,7 @@ std::vector<drawn_frame_t> draw_frames(bool cached, uint32_t seed) {
     cart_state.chr_is_ram = true;
     cart_state.mirroring = mirror_vertical;
     for (int i = 0; i < 8; i++) cart_state.chr_windows[i] = chr_memory + 0x400 * i;
-    ppu_line_cache_enabled = cached;
+    speed_switches.line_reuse = cached;
     ppu_reset();
     // Nine sprites share lines 100-107: one more than is drawn without no_flicker.
     for (int i = 0; i < 256; i++) ppu_state.oam[i] = (uint8_t)pick(256);
@@ -254,7 +251,7 @@ std::vector<drawn_frame_t> draw_frames(bool cached, uint32_t seed) {
         }
         frames.push_back({digest(ppu_state.frame_buffer, sizeof ppu_state.frame_buffer), ppu_state.status});
     }
-    ppu_line_cache_enabled = true;
+    speed_switches.line_reuse = true;
     return frames;
 }
 

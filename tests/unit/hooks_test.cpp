@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cpu_support.h"
 #include "runtime/hooks.h"
@@ -66,6 +67,47 @@ TEST_F(Hooks, ProgramWithEveryCheatOn) {
     EXPECT_EQ(cpu_ram[0x20], 3) << "a life was lost";
     EXPECT_EQ(cpu_ram[0x60], 0) << "invincible's routine ran";
     EXPECT_EQ(markers_hit, 0b111u);
+}
+
+// Start-up switches them off for any ROM that is not the game; and on again for the game.
+TEST_F(Hooks, SwitchedOffNoMarkerOrCheatActs) {
+    cheat_values[INVINCIBLE] = 1;
+    cheat_values[INFINITE_LIVES] = 1;
+    cheat_values[INFINITE_GAS] = 1;
+    cheat_values[STAGE_SELECT] = 5;
+    hooks_set_active(false);
+    run_program();
+    hooks_set_active(true);
+    EXPECT_EQ(markers_hit, 0u);
+    EXPECT_EQ(cpu_ram[0x40], 0x77);
+    EXPECT_EQ(cpu_ram[0x50], 2);
+    EXPECT_EQ(cpu_ram[0x20], 2);
+    EXPECT_EQ(cpu_ram[0x60], 0x99);
+}
+
+TEST_F(Hooks, TheGameIsRecognisedByTheInstructionsAtItsHookSites) {
+    std::vector<uint8_t> prg(cart_state.prg_data, cart_state.prg_data + cart_state.prg_size);
+    EXPECT_TRUE(hooks_game_recognised(prg.data(), prg.size(), 1));
+    const struct {
+        const char* what;
+        size_t offset;  // -1: none
+        uint8_t byte;
+        uint64_t size;
+        int32_t mapper;
+    } cases[] = {
+        {"another mapper", (size_t)-1, 0, prg.size(), 2},
+        {"another size", (size_t)-1, 0, prg.size() - 16384, 1},
+        {"bank 4 $8000 is a 3-byte instruction", 4 * 16384, 0xAD, prg.size(), 1},         // LDA abs
+        {"bank 6 $89A0 costs 3 cycles", 6 * 16384 + 0x09A0, 0x48, prg.size(), 1},        // PHA
+        {"bank 7 $CB15 is undocumented", 7 * 16384 + 0x0B15, 0x02, prg.size(), 1},
+        {"bank 7 $F9C2 costs 2 cycles", 7 * 16384 + 0x39C2, 0x09, prg.size(), 1},         // ORA #
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> changed = prg;
+        if (c.offset != (size_t)-1) changed[c.offset] = c.byte;
+        EXPECT_FALSE(hooks_game_recognised(changed.data(), c.size, c.mapper));
+    }
 }
 
 TEST_F(Hooks, SkipCostsSixCyclesAndTouchesNoMemory) {

@@ -303,7 +303,7 @@ TEST_F(Ppu, VblankFlagSetAndClearedAtTheirDots) {
             run_to(c);
             const uint64_t dots = dots_at(c);
             const bool in_vblank = dots > set_at && dots <= cleared_at;
-            ASSERT_EQ((ppu_state.status & 0x80) != 0, in_vblank) << "region " << region << " dots " << dots;
+            ASSERT_EQ((ppu_state.status & ppu_status_vblank) != 0, in_vblank) << "region " << region << " dots " << dots;
             ASSERT_EQ(ppu_frame_count(), dots > set_at ? 1u : 0u);
         }
     }
@@ -459,12 +459,12 @@ TEST_F(Ppu, SpriteZeroHitAtItsDotAndFlagsClearOnPreRender) {
         const uint64_t clear_dot = (uint64_t)(ppu_state.lines_per_frame - 1) * 341 + 1;
         for (uint64_t c = (hit_dot - 30) * 5 / 16; dots_at(c) < hit_dot + 30; c++) {
             run_to(c);
-            ASSERT_EQ((ppu_state.status & 0x40) != 0, dots_at(c) > hit_dot) << dots_at(c);
+            ASSERT_EQ((ppu_state.status & ppu_status_sprite0_hit) != 0, dots_at(c) > hit_dot) << dots_at(c);
         }
         EXPECT_EQ(ppu_state.sprite0_hit_dot, 11);
         for (uint64_t c = (clear_dot - 30) * 5 / 16; dots_at(c) < clear_dot + 30; c++) {
             run_to(c);
-            ASSERT_EQ((ppu_state.status & 0x40) != 0, dots_at(c) <= clear_dot) << dots_at(c);
+            ASSERT_EQ((ppu_state.status & ppu_status_sprite0_hit) != 0, dots_at(c) <= clear_dot) << dots_at(c);
         }
     }
 }
@@ -478,9 +478,9 @@ TEST_F(Ppu, SpriteZeroHitAtPixelZeroRaisedAtDotOne) {
     const uint64_t line5 = 5 * 341;
     run_to((line5 + 1) / 3);  // up to dot 0 of line 5 at most
     ASSERT_LE(ppu_state.dot_counter, line5 + 1);
-    EXPECT_EQ(ppu_state.status & 0x40, 0);
+    EXPECT_EQ(ppu_state.status & ppu_status_sprite0_hit, 0);
     run_to((line5 + 1) / 3 + 1);
-    EXPECT_EQ(ppu_state.status & 0x40, 0x40);
+    EXPECT_EQ(ppu_state.status & ppu_status_sprite0_hit, 0x40);
     EXPECT_EQ(ppu_state.sprite0_hit_dot, 1);
 }
 
@@ -492,13 +492,13 @@ TEST_F(Ppu, OverflowFlagStaysUntilPreRenderLine) {
     for (int j = 9; j < 64; j++) ppu_state.oam[4 * j] = 0xF0;
     write(0x2001, 0x10);
     run_to((51 * 341 + 1) / 3);
-    EXPECT_EQ(ppu_state.status & 0x20, 0);
+    EXPECT_EQ(ppu_state.status & ppu_status_overflow, 0);
     run_to((51 * 341 + 1) / 3 + 1);
-    EXPECT_EQ(ppu_state.status & 0x20, 0x20);
+    EXPECT_EQ(ppu_state.status & ppu_status_overflow, 0x20);
     run_to((261 * 341 + 1) / 3);
-    EXPECT_EQ(ppu_state.status & 0x20, 0x20);
+    EXPECT_EQ(ppu_state.status & ppu_status_overflow, 0x20);
     run_to((261 * 341 + 1) / 3 + 1);
-    EXPECT_EQ(ppu_state.status & 0x20, 0);
+    EXPECT_EQ(ppu_state.status & ppu_status_overflow, 0);
 }
 
 TEST_F(Ppu, RecordsKeepLinesAndOamOfTheLastTwoFrames) {
@@ -569,6 +569,36 @@ TEST_F(Ppu, ExtraLineCyclesGrowByAFrameOfCyclesAndSwitchingOffWaitsForTheFrameEn
     start(1);
     ppu_state.extra_line_dots = 16 * 1000 + 15;
     EXPECT_EQ(ppu_extra_line_cycles(), 5000u + 15 * 5 / 16);
+}
+
+// The poll hold takes a line mark instead of catching up: at every cycle before the next line
+// start, the mark must tell the extra idle-line cycles a catch-up there counts. Marks are taken
+// at varying dots of ordinary lines, of the line before the idle lines, of the idle lines and of
+// the pre-render line.
+TEST_F(Ppu, LineMarkTellsTheExtraCyclesOfACatchUp) {
+    for (int region : {0, 1}) {
+        start(region);
+        ppu_set_extra_lines(true);
+        ppu_state.extra_lines_current = ppu_state.extra_lines_setting;
+        uint64_t c = 7;
+        int marks = 0;
+        while (ppu_state.frame_counter < 2) {
+            run_to(c);
+            if (!ppu_line_started()) {
+                c++;
+                continue;
+            }
+            const ppu_line_mark_t mark = ppu_mark_line();
+            const uint64_t until = ppu_next_deadline();
+            for (uint64_t x = c; x < until; x++) {
+                run_to(x);
+                ASSERT_EQ(ppu_extra_cycles_at(mark, x), ppu_extra_line_cycles())
+                    << "region " << region << " line " << ppu_state.scanline << " cycle " << x;
+            }
+            c = until + (uint64_t)(marks++ % 9) * 11;
+        }
+        EXPECT_GT(ppu_extra_line_cycles(), 0u);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the program translated from one ROM and prints its path as the last line of output:
+#   scripts/translate.sh ROM [TRACE...]
+# Each ROM (by PRG CRC-32) and set of trace contents gets a program folder of its own under
+# build/translated/, made in a private folder and renamed into place when complete, so a second
+# run reuses it and two runs at once never leave a broken one. GLOAM_BUILD_DIR names an
+# already built folder to take the translator and runtime from, without building (default:
+# build/, set up and brought up to date first). GLOAM_TRANSLATED_DIR overrides where the programs
+# are kept (default: translated/ in the build folder).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -lt 1 ]; then
+  echo "usage: scripts/translate.sh ROM [TRACE...]" >&2
+  exit 2
+fi
+build=${GLOAM_BUILD_DIR:-}
+if [ -z "$build" ]; then
+  build="$root/build"
+  "$root/scripts/setup-deps.sh" >&2
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --target gloam-translate gloam_program >&2
+fi
+# shellcheck source=/dev/null
+. "$build/translate.env"
+
+rom=$1
+shift
+for trace in "$@"; do
+  if [ ! -f "$trace" ] || [ ! -r "$trace" ]; then
+    echo "error: cannot read trace file $trace" >&2
+    exit 1
+  fi
+done
+crc=$("$GLOAM_TRANSLATOR" --crc "$rom")  # refuses what it cannot translate, with the reason
+
+# Everything the program is made from: the traces' contents, the translator, the runtime, flags.
+key=$({
+  for trace in "$@"; do sha256sum <"$trace"; done
+  sha256sum <"$GLOAM_TRANSLATOR"
+  sha256sum <"$GLOAM_PROGRAM_LIB"
+  echo "$GLOAM_CXXFLAGS $GLOAM_LINK_LIBS"
+} | sha256sum | cut -c1-16)
+cache=${GLOAM_TRANSLATED_DIR:-$build/translated}
+dest="$cache/$crc-$key"
+if [ -x "$dest/gloamcrest" ]; then
+  echo "translation of PRG $crc is up to date" >&2
+  echo "$dest/gloamcrest"
+  exit 0
+fi
+
+mkdir -p "$cache"
+work=$(mktemp -d "$cache/.work-$crc-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+start=$SECONDS
+echo "translating PRG $crc ..." >&2
+"$GLOAM_TRANSLATOR" -o "$work/src" "$rom" "$@"
+
+# Largest files first, two at a time: the machine's two cores.
+export GLOAM_CXX GLOAM_CXXFLAGS
+ls -S "$work"/src/*.cpp | tr '\n' '\0' | xargs -0 -P 2 -n 1 sh -c '
+  echo "  compiling $(basename "$0")" >&2
+  $GLOAM_CXX $GLOAM_CXXFLAGS -c "$0" -o "${0%.cpp}.o"' ||
+  { echo "error: compiling the translation failed" >&2; exit 1; }
+echo "linking ..." >&2
+# shellcheck disable=SC2086
+$GLOAM_CXX $GLOAM_CXXFLAGS "$work"/src/*.o "$GLOAM_PROGRAM_LIB" $GLOAM_LINK_LIBS -o "$work/gloamcrest"
+rm -f "$work"/src/*.o
+
+# Another run may have finished the same program meanwhile; then that one stays.
+if mv -T "$work" "$dest" 2>/dev/null; then
+  trap - EXIT
+fi
+echo "translated and compiled in $((SECONDS - start)) s" >&2
+echo "$dest/gloamcrest"

@@ -1,0 +1,26 @@
+// The speed shortcuts. Each reaches exactly the state, frames and samples the plain way reaches,
+// with less work; the machinery of each stays in the unit it serves, their switches are here.
+// All are on by default (sound_batches starts off in a build with GLOAM_APU_REFERENCE defined);
+// tests turn each off to compare against the plain way.
+//
+// poll_hold (runtime/machine.cpp): while the IRQ line is held up with I set, every block end polls.
+//   Until the PPU runs dot 1 of its next line such a poll can only return 0, so it skips the
+//   catch-ups; the sound unit is brought up to date where its lag could show.
+// loop_repeat (runtime/run.cpp): passes of a waiting loop that leave the registers, RAM and
+//   controller ports as they found them and touch nothing else, and the passes of a DEX/DEY/INX/INY
+//   delay loop, are counted off up to the next vertical blank instead of interpreted, with every
+//   deadline test made where it would be. Translated wait loops (runtime/wait_loop.cpp) count off
+//   their passes up to the next deadline test that can fire.
+// sound_batches (apu/apu.cpp): the sound unit jumps over stretches of cycles in which no channel
+//   output changes; off, it steps every cycle literally.
+// line_reuse (ppu/render.cpp): a visible line whose inputs are unchanged since its last drawing
+//   is copied instead of drawn again.
+#pragma once
+
+struct speed_switches_t {
+    bool poll_hold;
+    bool loop_repeat;
+    bool sound_batches;
+    bool line_reuse;
+};
+extern speed_switches_t speed_switches;

@@ -1,0 +1,660 @@
+// Emission: every discovered instruction as straight-line C++ on cpu_state, one function per bank
+// and window with a dispatch switch over its entry points.
+//
+// What the generated source holds comes from the translator alone: addresses and numbers, the
+// disassembly text it makes itself, and the game description's strings as escaped literals. No
+// byte, string or file name of the ROM or the traces is ever copied into it.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/hooks.h"
+#include "runtime/opcodes.h"
+#include "translator.h"
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+bool is(const cpu_opcode_t& o, const char* name) { return !strcmp(o.name, name); }
+
+struct names_t {
+    std::string prefix, table, count, crc, game;
+};
+
+names_t names_for(const std::string& prefix) {
+    names_t n{prefix, prefix + "bank_table", prefix + "bank_count", prefix + "prg_crc32", prefix + "game_tables"};
+    if (prefix == "recompiled_") n.crc = "supported_prg_crc32";  // the name the runtime knows
+    return n;
+}
+
+std::string function_name(const names_t& n, int bank, int window) {
+    return format("%sbank_%d_%s", n.prefix.c_str(), bank, window ? "c000" : "8000");
+}
+
+// How an operand reaches memory, decided from what is known when translating.
+enum where_t {
+    AT_RAM,  // cpu_ram, directly
+    AT_ROM,  // a PRG window, read at run time
+    AT_IO,   // cpu_read / cpu_write with an address in $2000-$FFFF
+    AT_BUS,  // anywhere: bus_read / bus_write decide at run time
+};
+
+struct operand_t {
+    std::string setup;    // statements computing `ea` or `base` first
+    std::string address;  // C++ expression of the effective address
+    std::string cell;     // for AT_RAM and AT_ROM reads: the byte itself
+    std::string penalty;  // run-time page-crossing cycle of indexed reads, or empty
+    where_t where = AT_RAM;
+};
+
+class function_emitter_t {
+public:
+    function_emitter_t(const tr_rom_t& rom, const tr_function_t& f, const names_t& names)
+        : rom_(rom), f_(f), names_(names) {
+        bank_var_ = f.window ? "cart_state.prg_bank_hi" : "cart_state.prg_bank_lo";
+        // Labels: every entry point, and any fall-through that cannot simply run on.
+        labels_ = f.entries;
+        for (auto it = f.code.begin(); it != f.code.end(); ++it) {
+            const tr_insn_t& insn = it->second;
+            if (insn.hand_over || ends_flow(insn.op)) continue;
+            const uint16_t next = (uint16_t)(insn.address + cpu_opcodes[insn.op].length);
+            auto after = std::next(it);
+            if (f.code.count(next) && (after == f.code.end() || after->first != next)) labels_.insert(next);
+        }
+    }
+
+    std::string emit() {
+        out_ += format("// Bank %d in the CPU window at $%04X: %zu instructions, %zu entry points.\n", f_.bank,
+                       f_.window ? 0xC000 : 0x8000, f_.code.size(), f_.entries.size());
+        out_ += format("int %s(cpu_state_t* s) {\n", function_name(names_, f_.bank, f_.window).c_str());
+        out_ += "dispatch:\n";
+        out_ += format("    if (s->yield_requested || %s != %d) return 0;\n", bank_var_.c_str(), f_.bank);
+        out_ += "    switch (s->pc) {\n";
+        for (uint16_t e : f_.entries) out_ += format("    case 0x%04X: goto L_%04X;\n", e, e);
+        out_ += format("    default: return (s->pc >> 14) == %d;\n    }\n", 2 + f_.window);
+
+        for (auto it = f_.code.begin(); it != f_.code.end(); ++it) {
+            auto after = std::next(it);
+            next_in_order_ = after == f_.code.end() ? -1 : after->first;
+            instruction(it->second);
+        }
+        flush();
+        out_ += "}\n";
+        return out_;
+    }
+
+private:
+    const tr_rom_t& rom_;
+    const tr_function_t& f_;
+    const names_t& names_;
+    std::string bank_var_;
+    std::set<uint16_t> labels_;
+    std::string out_;
+    unsigned pending_ = 0;  // cycles of earlier instructions not yet added
+    int next_in_order_ = -1;
+    std::string indent_ = "    ";
+
+    static bool ends_flow(uint8_t op) {
+        return op == 0x00 || op == 0x40 || op == 0x60 || op == 0x4C || op == 0x6C;
+    }
+
+    bool native(uint16_t address) const { return address >= 0x8000 && ((address >> 14) & 1) == f_.window && f_.code.count(address); }
+
+    void line(const std::string& text) { out_ += indent_ + text + "\n"; }
+
+    void flush() {
+        if (pending_) line(format("s->cycles += %u;", pending_));
+        pending_ = 0;
+    }
+
+    // Adds this instruction's cost (with whatever is pending) now, before an access or transfer.
+    void add_cycles(unsigned cycles, const std::string& extra = "") {
+        cycles += pending_;
+        pending_ = 0;
+        if (extra.empty())
+            line(format("s->cycles += %u;", cycles));
+        else
+            line(format("s->cycles += %u + %s;", cycles, extra.c_str()));
+    }
+
+    // Leaves for `target`, with the deadline test after the cycles are added. Poll results of 1
+    // have already set pc. `back` is the instruction making the transfer, for loop shortcuts.
+    void transfer(uint16_t target, const tr_insn_t* back = nullptr) {
+        if (native(target)) {
+            if (const unsigned cost = back ? wait_loop_cost(target, *back) : 0)
+                line(format("if (cpu_poll_wait_loop(s, %u, 0x%04X)) goto dispatch;  // wait loop", cost, target));
+            else
+                deadline_test(target);
+            line(format("goto L_%04X;", target));
+            return;
+        }
+        line(format("s->pc = 0x%04X;", target));
+        line(format("if (s->cycles >= s->deadline) cpu_poll_events(s, 0x%04X);", target));
+        line(target >= 0x8000 && ((target >> 14) & 1) == f_.window ? "goto dispatch;" : "return 0;");
+    }
+
+    // The deadline test of a transfer that goes on natively at `resume`. pc is kept as the
+    // interpreter has it wherever the runtime may look: at polls and at I/O accesses.
+    void deadline_test(uint16_t resume) {
+        line("if (s->cycles >= s->deadline) {");
+        line(format("    s->pc = 0x%04X;", resume));
+        line(format("    if (cpu_poll_events(s, 0x%04X)) goto dispatch;", resume));
+        line("}");
+    }
+
+    // Running on to `next` without a control transfer.
+    void fall_through(uint16_t next) {
+        if (next_in_order_ == next) return;
+        flush();
+        if (native(next)) {
+            line(format("goto L_%04X;", next));
+        } else {
+            line(format("s->pc = 0x%04X;", next));
+            line("return 0;");  // another window, or RAM after $FFFF
+        }
+    }
+
+    void bank_recheck(uint16_t next) {
+        line(format("if (%s != %d) {", bank_var_.c_str(), f_.bank));
+        line(format("    s->pc = 0x%04X;", next));
+        line("    return 0;");
+        line("}");
+    }
+
+    void hooks(uint16_t address) {
+        if (!rom_.is_game) return;
+        bool any = false;
+        for (int i = 0; i < marker_count; i++)
+            if (markers[i].address == address && markers[i].bank == f_.bank) {
+                if (!any) flush();
+                any = true;
+                line(format("markers_hit |= 1u << %d;  // marker %s", i, tr_string_literal(markers[i].name).c_str()));
+            }
+        const char* keyword = "if";
+        for (const cheat_hook_t& h : cheat_hooks) {
+            if (h.address != address || h.bank != f_.bank) continue;
+            if (!any) flush();
+            any = true;
+            line(format("%s (cheat_values[%d]) {  // cheat %s", keyword, h.cheat,
+                        tr_string_literal(cheats[h.cheat].id).c_str()));
+            keyword = "} else if";
+            if (h.kind == HOOK_SET_RAM) {
+                line(format("    const cheat_t& cheat = cheats[%d];", h.cheat));
+                line(format("    const uint8_t value = cheat_values[%d];", h.cheat));
+                line("    if (cheat.option_values && value <= cheat.option_count) {");
+                line("        const uint8_t option = cheat.option_values[value - 1];");
+                std::string guarded = "false";
+                if (h.guard >= 0 && h.target_count > 0)
+                    guarded = format("cpu_ram[0x%03X] == %d", h.targets[0] & 0x7FF, (int)h.guard);
+                line(format("        if (!(%s)) {", guarded.c_str()));
+                for (int t = 0; t < h.target_count && t < 4; t++)
+                    line(format("            cpu_ram[0x%03X] = option;", h.targets[t] & 0x7FF));
+                line("        }");
+                line("    }");
+            } else if (h.kind == HOOK_SKIP) {
+                line(format("    s->cycles += %d;", h.cycles));
+                const uint16_t after = (uint16_t)(address + h.length);
+                if (native(after)) {
+                    line(format("    goto L_%04X;", after));
+                } else {
+                    line(format("    s->pc = 0x%04X;", after));
+                    line(after >= 0x8000 && ((after >> 14) & 1) == f_.window ? "    goto dispatch;" : "    return 0;");
+                }
+            } else {  // returns at once, as if the subroutine began with RTS
+                line("    s->cycles += 6;");
+                return_from_subroutine("    ");
+            }
+        }
+        if (keyword[0] != 'i') line("}");
+    }
+
+    // ---- loop-level shortcuts: code a loop's back edge can hand to the runtime instead of the
+    // plain deadline test.
+
+    // Cycles of one pass of the loop from `head` to the taken branch or JMP `back`, when every
+    // pass after the first leaves the machine exactly as it found it: straight-line code that
+    // reads only RAM and immediates, sets registers and flags from them, never reads a register
+    // before the pass has set it (unless the pass never sets it), and has no hooks. 0 otherwise.
+    unsigned wait_loop_cost(uint16_t head, const tr_insn_t& back) const {
+        if (head > back.address) return 0;
+        static const struct {
+            const char* name;
+            char reads, writes;  // registers: 'a', 'x', 'y', or 0
+        } allowed[] = {
+            {"LDA", 0, 'a'}, {"LDX", 0, 'x'}, {"LDY", 0, 'y'}, {"CMP", 'a', 0}, {"CPX", 'x', 0},
+            {"CPY", 'y', 0}, {"BIT", 'a', 0}, {"AND", 'a', 'a'}, {"ORA", 'a', 'a'}, {"EOR", 'a', 'a'},
+            {"TAX", 'a', 'x'}, {"TAY", 'a', 'y'}, {"TXA", 'x', 'a'}, {"TYA", 'y', 'a'}, {"NOP", 0, 0},
+            {"CLC", 0, 0}, {"SEC", 0, 0}, {"CLV", 0, 0},
+        };
+        std::vector<std::pair<char, char>> uses;  // (reads, writes) per instruction, index first
+        unsigned cost = 0;
+        uint16_t at = head;
+        while (at != back.address) {
+            auto it = f_.code.find(at);
+            if (it == f_.code.end() || it->second.hand_over || has_hook(at)) return 0;
+            const tr_insn_t& insn = it->second;
+            const cpu_opcode_t& o = cpu_opcodes[insn.op];
+            const auto row = std::find_if(std::begin(allowed), std::end(allowed),
+                                          [&](const auto& r) { return is(o, r.name); });
+            if (row == std::end(allowed)) return 0;
+            switch (o.mode) {
+            case MODE_IMP: case MODE_IMM: case MODE_ZP: break;
+            case MODE_ZPX: uses.push_back({'x', 0}); break;
+            case MODE_ZPY: uses.push_back({'y', 0}); break;
+            case MODE_ABS: if (insn.operand >= 0x2000) return 0; break;
+            default: return 0;
+            }
+            uses.push_back({row->reads, row->writes});
+            cost += o.cycles;
+            at = (uint16_t)(at + o.length);
+            if (at < head) return 0;  // ran past $FFFF
+        }
+        std::set<char> written, set_in_pass;
+        for (auto& u : uses)
+            if (u.second) written.insert(u.second);
+        for (auto& u : uses) {
+            if (u.first && written.count(u.first) && !set_in_pass.count(u.first)) return 0;
+            if (u.second) set_in_pass.insert(u.second);
+        }
+        if (back.op == 0x4C) return cost + 3;
+        const uint16_t next = (uint16_t)(back.address + 2);
+        return cost + 3 + ((head ^ next) > 0xFF);
+    }
+
+    bool has_hook(uint16_t address) const {
+        if (!rom_.is_game) return false;
+        for (const marker_t& m : markers)
+            if (m.address == address && m.bank == f_.bank) return true;
+        for (const cheat_hook_t& h : cheat_hooks)
+            if (h.address == address && h.bank == f_.bank) return true;
+        return false;
+    }
+
+    void return_from_subroutine(const char* indent) {
+        line(format("%s{", indent));
+        line(format("%s    const uint8_t lo = cpu_pull(s), hi = cpu_pull(s);", indent));
+        line(format("%s    s->pc = (uint16_t)((lo | hi << 8) + 1);", indent));
+        line(format("%s}", indent));
+        line(format("%sif (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);", indent));
+        line(format("%sgoto dispatch;", indent));
+    }
+
+    operand_t operand(const tr_insn_t& insn, bool reads) {
+        const cpu_opcode_t& o = cpu_opcodes[insn.op];
+        const uint16_t v = insn.operand;
+        operand_t r;
+        switch (o.mode) {
+        case MODE_ZP:
+            r.cell = format("cpu_ram[0x%02X]", v & 0xFF);
+            break;
+        case MODE_ZPX:
+        case MODE_ZPY:
+            r.cell = format("cpu_ram[(uint8_t)(0x%02X + s->%c)]", v & 0xFF, o.mode == MODE_ZPX ? 'x' : 'y');
+            break;
+        case MODE_ABS:
+            r.address = format("0x%04X", v);
+            if (v < 0x2000) {
+                r.cell = format("cpu_ram[0x%03X]", v & 0x7FF);
+            } else if (v >= 0x8000) {
+                r.where = reads ? AT_ROM : AT_IO;
+                r.cell = format("cart_state.prg_windows[%d][0x%04X]", (v >> 13) & 3, v & 0x1FFF);
+            } else {
+                r.where = AT_IO;
+            }
+            break;
+        case MODE_ABX:
+        case MODE_ABY: {
+            const char index = o.mode == MODE_ABX ? 'x' : 'y';
+            if (reads && o.page_penalty) r.penalty = format("((0x%02X + s->%c) >> 8)", v & 0xFF, index);
+            r.address = format("(uint16_t)(0x%04X + s->%c)", v, index);
+            if (v + 0xFF <= 0x1FFF) {
+                r.cell = format("cpu_ram[(0x%04X + s->%c) & 0x7FF]", v, index);
+            } else if (v >= 0x8000 && (v & 0x1FFF) + 0xFF <= 0x1FFF && reads) {
+                r.where = AT_ROM;
+                r.cell = format("cart_state.prg_windows[%d][0x%04X + s->%c]", (v >> 13) & 3, v & 0x1FFF, index);
+            } else if (v >= 0x2000 && v + 0xFF < 0x8000) {
+                r.where = AT_IO;
+            } else {
+                r.where = AT_BUS;
+            }
+            break;
+        }
+        case MODE_INX:
+            r.where = AT_BUS;
+            r.setup = format("const uint8_t zp = (uint8_t)(0x%02X + s->x);\n", v & 0xFF) +
+                      "const uint16_t ea = (uint16_t)(cpu_ram[zp] | cpu_ram[(uint8_t)(zp + 1)] << 8);";
+            r.address = "ea";
+            break;
+        case MODE_INY:
+            r.where = AT_BUS;
+            r.setup = format("const uint16_t base = (uint16_t)(cpu_ram[0x%02X] | cpu_ram[0x%02X] << 8);\n", v & 0xFF,
+                             (v + 1) & 0xFF) +
+                      "const uint16_t ea = (uint16_t)(base + s->y);";
+            r.address = "ea";
+            if (reads && o.page_penalty) r.penalty = "(((base & 0xFF) + s->y) >> 8)";
+            break;
+        default:
+            break;
+        }
+        return r;
+    }
+
+    void setup_lines(const std::string& setup) {
+        size_t start = 0;
+        while (start < setup.size()) {
+            size_t end = setup.find('\n', start);
+            if (end == std::string::npos) end = setup.size();
+            line("    " + setup.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+
+    // Opens the block of an access through the runtime: the operand's address, the cost of the
+    // instruction and pc where the interpreter has them during the access. The caller closes it.
+    void open_access(const operand_t& r, unsigned cycles, uint16_t next) {
+        line("{");
+        setup_lines(r.setup);
+        indent_ = "        ";
+        add_cycles(cycles, r.penalty);
+        line(format("s->pc = 0x%04X;", next));
+        indent_ = "    ";
+    }
+
+    // The statement a reading instruction makes of its operand's value `m`.
+    static std::string read_effect(const cpu_opcode_t& o, const std::string& m) {
+        if (is(o, "ORA")) return "cpu_set_nz(s, s->a |= " + m + ");";
+        if (is(o, "AND")) return "cpu_set_nz(s, s->a &= " + m + ");";
+        if (is(o, "EOR")) return "cpu_set_nz(s, s->a ^= " + m + ");";
+        if (is(o, "ADC")) return "cpu_add_with_carry(s, " + m + ");";
+        if (is(o, "SBC")) return "cpu_add_with_carry(s, (uint8_t)(" + m + " ^ 0xFF));";
+        if (is(o, "CMP")) return "cpu_compare(s, s->a, " + m + ");";
+        if (is(o, "CPX")) return "cpu_compare(s, s->x, " + m + ");";
+        if (is(o, "CPY")) return "cpu_compare(s, s->y, " + m + ");";
+        if (is(o, "LDA")) return "cpu_set_nz(s, s->a = " + m + ");";
+        if (is(o, "LDX")) return "cpu_set_nz(s, s->x = " + m + ");";
+        if (is(o, "LDY")) return "cpu_set_nz(s, s->y = " + m + ");";
+        return "cpu_bit(s, " + m + ");";  // BIT
+    }
+
+    static std::string lower(const char* name) {
+        std::string r = name;
+        for (char& c : r) c = (char)(c | 0x20);
+        return r;
+    }
+
+    void reading(const tr_insn_t& insn, const cpu_opcode_t& o) {
+        if (o.mode == MODE_IMM) {
+            pending_ += o.cycles;
+            line(read_effect(o, format("0x%02X", insn.operand & 0xFF)));
+            return;
+        }
+        operand_t r = operand(insn, true);
+        const bool io = r.where == AT_IO || r.where == AT_BUS;
+        if (!io && r.penalty.empty()) {
+            pending_ += o.cycles;
+            line(read_effect(o, r.cell));
+            return;
+        }
+        open_access(r, o.cycles, (uint16_t)(insn.address + o.length));
+        std::string m = r.cell;
+        if (r.where == AT_IO) m = "cpu_read(" + r.address + ")";
+        if (r.where == AT_BUS) m = "bus_read(" + r.address + ")";
+        line("    " + read_effect(o, m));
+        line("}");
+    }
+
+    void storing(const tr_insn_t& insn, const cpu_opcode_t& o, uint16_t next) {
+        const std::string value = std::string("s->") + (char)(o.name[2] | 0x20);
+        operand_t r = operand(insn, false);
+        if (r.where == AT_RAM) {
+            pending_ += o.cycles;
+            line(r.cell + " = " + value + ";");
+            return;
+        }
+        open_access(r, o.cycles, next);
+        line(std::string("    ") + (r.where == AT_BUS ? "bus_write(" : "cpu_write(") + r.address + ", " + value + ");");
+        line("}");
+        if (tr_may_write_rom(insn)) bank_recheck(next);
+    }
+
+    void modifying(const tr_insn_t& insn, const cpu_opcode_t& o, uint16_t next) {
+        const std::string fn = "cpu_" + lower(o.name);
+        if (o.mode == MODE_ACC) {
+            pending_ += o.cycles;
+            line("s->a = " + fn + "(s, s->a);");
+            return;
+        }
+        operand_t r = operand(insn, false);
+        if (r.where == AT_RAM) {
+            pending_ += o.cycles;
+            line("{");
+            line("    uint8_t& m = " + r.cell + ";");
+            line("    m = " + fn + "(s, m);");
+            line("}");
+            return;
+        }
+        // Through cpu_write the old value goes out first, then the result: mappers see both.
+        open_access(r, o.cycles, next);
+        std::string indent = "    ";
+        if (r.where == AT_BUS) {
+            line("    if (" + r.address + " < 0x2000) {");
+            line("        uint8_t& m = cpu_ram[" + r.address + " & 0x7FF];");
+            line("        m = " + fn + "(s, m);");
+            line("    } else {");
+            indent = "        ";
+        }
+        std::string read = r.where == AT_BUS ? "bus_read(" + r.address + ")"
+                           : insn.operand >= 0x8000 && o.mode == MODE_ABS ? r.cell
+                                                                          : "cpu_read(" + r.address + ")";
+        line(indent + "const uint8_t old = " + read + ";");
+        line(indent + "const uint8_t result = " + fn + "(s, old);");
+        line(indent + "cpu_write(" + r.address + ", old);");
+        line(indent + "cpu_write(" + r.address + ", result);");
+        if (r.where == AT_BUS) line("    }");
+        line("}");
+        if (tr_may_write_rom(insn)) bank_recheck(next);
+    }
+
+    void implied(const cpu_opcode_t& o) {
+        static const struct {
+            const char* name;
+            const char* code;
+        } table[] = {
+            {"CLC", "s->c = 0;"}, {"SEC", "s->c = 1;"}, {"CLI", "s->i = 0;"}, {"SEI", "s->i = 1;"},
+            {"CLV", "s->v = 0;"}, {"CLD", "s->d = 0;"}, {"SED", "s->d = 1;"},
+            {"TAX", "cpu_set_nz(s, s->x = s->a);"}, {"TAY", "cpu_set_nz(s, s->y = s->a);"},
+            {"TXA", "cpu_set_nz(s, s->a = s->x);"}, {"TYA", "cpu_set_nz(s, s->a = s->y);"},
+            {"TSX", "cpu_set_nz(s, s->x = s->s);"}, {"TXS", "s->s = s->x;"},
+            {"INX", "cpu_set_nz(s, ++s->x);"}, {"INY", "cpu_set_nz(s, ++s->y);"},
+            {"DEX", "cpu_set_nz(s, --s->x);"}, {"DEY", "cpu_set_nz(s, --s->y);"},
+            {"PHA", "cpu_push(s, s->a);"}, {"PHP", "cpu_push(s, (uint8_t)(cpu_pack_flags(s) | 0x10));"},
+            {"PLA", "cpu_set_nz(s, s->a = cpu_pull(s));"}, {"PLP", "cpu_unpack_flags(s, cpu_pull(s));"},
+            {"NOP", ""},
+        };
+        pending_ += o.cycles;
+        for (const auto& row : table)
+            if (is(o, row.name)) {
+                if (row.code[0]) line(row.code);
+                return;
+            }
+    }
+
+    void branch(const tr_insn_t& insn, uint16_t next) {
+        static const char* const conditions[8] = {"!s->n", "s->n", "!s->v", "s->v", "!s->c", "s->c", "!s->z", "s->z"};
+        const uint16_t target = (uint16_t)(next + (int8_t)insn.operand);
+        const unsigned before = pending_;  // owed on both paths
+        line(format("if (%s) {", conditions[insn.op >> 5]));
+        indent_ = "        ";
+        add_cycles(3 + ((target ^ next) > 0xFF));
+        transfer(target, &insn);
+        indent_ = "    ";
+        line("}");
+        pending_ = before;
+        add_cycles(2);
+        not_taken(next);
+    }
+
+    void not_taken(uint16_t next) {
+        if (next_in_order_ == next && native(next)) return deadline_test(next);
+        transfer(next);
+    }
+
+    void instruction(const tr_insn_t& insn) {
+        const cpu_opcode_t& o = cpu_opcodes[insn.op];
+        const std::string comment = format("// $%04X  %s", insn.address, tr_disassemble(insn).c_str());
+        if (labels_.count(insn.address)) {
+            flush();
+            out_ += format("L_%04X:  %s\n", insn.address, comment.c_str());
+        } else {
+            line(comment);
+        }
+        hooks(insn.address);
+        if (insn.hand_over) {
+            flush();
+            line(format("s->pc = 0x%04X;", insn.address));
+            line("return 1;");
+            return;
+        }
+        const uint16_t next = (uint16_t)(insn.address + o.length);
+        switch (insn.op) {
+        case 0x4C:
+            add_cycles(3);
+            transfer(insn.operand, &insn);
+            return;
+        case 0x20:
+            add_cycles(6);
+            line(format("cpu_push(s, 0x%02X);", (uint16_t)(insn.address + 2) >> 8));
+            line(format("cpu_push(s, 0x%02X);", (insn.address + 2) & 0xFF));
+            transfer(insn.operand);
+            return;
+        case 0x60:
+            add_cycles(6);
+            return_from_subroutine("");
+            return;
+        case 0x40:
+            add_cycles(6);
+            line("cpu_unpack_flags(s, cpu_pull(s));");
+            line("{");
+            line("    const uint8_t lo = cpu_pull(s), hi = cpu_pull(s);");
+            line("    s->pc = (uint16_t)(lo | hi << 8);");
+            line("}");
+            line("if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);");
+            line("goto dispatch;");
+            return;
+        case 0x00:
+            add_cycles(7);
+            line(format("cpu_push(s, 0x%02X);", (uint16_t)(insn.address + 2) >> 8));
+            line(format("cpu_push(s, 0x%02X);", (insn.address + 2) & 0xFF));
+            line("cpu_push(s, (uint8_t)(cpu_pack_flags(s) | 0x10));");
+            line("s->i = 1;");
+            line("s->pc = (uint16_t)(cart_state.prg_windows[3][0x1FFE] | cart_state.prg_windows[3][0x1FFF] << 8);");
+            line("if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);");
+            line("goto dispatch;");
+            return;
+        case 0x6C: {
+            // The high byte comes from the same page as the low byte, as on the 6502.
+            const uint16_t p = insn.operand, q = (uint16_t)((p & 0xFF00) | ((p + 1) & 0xFF));
+            add_cycles(5);
+            if (p >= 0x2000 && p < 0x8000) line(format("s->pc = 0x%04X;", insn.address));  // as the interpreter has it
+            line(format("s->pc = (uint16_t)(bus_read(0x%04X) | bus_read(0x%04X) << 8);", p, q));
+            line("if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);");
+            line("goto dispatch;");
+            return;
+        }
+        default:
+            break;
+        }
+        if (o.mode == MODE_REL) return branch(insn, next);
+        if (o.mode == MODE_IMP) {
+            implied(o);
+        } else if (tr_writes_memory(insn) || o.mode == MODE_ACC) {
+            if (is(o, "STA") || is(o, "STX") || is(o, "STY"))
+                storing(insn, o, next);
+            else
+                modifying(insn, o, next);
+        } else {
+            reading(insn, o);
+        }
+        fall_through(next);
+    }
+};
+
+}  // namespace
+
+std::string tr_string_literal(const std::string& text) {
+    std::string r = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            r += '\\';
+            r += (char)c;
+        } else if (c >= 0x20 && c < 0x7F && c != '?') {  // '?' too, so no trigraph can form
+            r += (char)c;
+        } else {
+            r += format("\\%03o", c);
+        }
+    }
+    return r + "\"";
+}
+
+std::string tr_disassemble(const tr_insn_t& insn) {
+    const cpu_opcode_t& o = cpu_opcodes[insn.op];
+    if (!cpu_opcode_documented(insn.op)) return format(".byte $%02X (undocumented)", insn.op);
+    if (insn.hand_over) return format(".byte $%02X (%s cut by the window's end)", insn.op, o.name);
+    const unsigned v = insn.operand;
+    switch (o.mode) {
+    case MODE_ACC: return format("%s A", o.name);
+    case MODE_IMM: return format("%s #$%02X", o.name, v);
+    case MODE_ZP: return format("%s $%02X", o.name, v);
+    case MODE_ZPX: return format("%s $%02X,X", o.name, v);
+    case MODE_ZPY: return format("%s $%02X,Y", o.name, v);
+    case MODE_ABS: return format("%s $%04X", o.name, v);
+    case MODE_ABX: return format("%s $%04X,X", o.name, v);
+    case MODE_ABY: return format("%s $%04X,Y", o.name, v);
+    case MODE_IND: return format("%s ($%04X)", o.name, v);
+    case MODE_INX: return format("%s ($%02X,X)", o.name, v);
+    case MODE_INY: return format("%s ($%02X),Y", o.name, v);
+    case MODE_REL: return format("%s $%04X", o.name, (uint16_t)(insn.address + 2 + (int8_t)v));
+    default: return o.name;
+    }
+}
+
+std::map<std::string, std::string> tr_emit(const tr_rom_t& rom, const tr_program_t& program,
+                                           const std::string& prefix) {
+    const names_t names = names_for(prefix);
+    std::map<std::string, std::string> files;
+    const std::string head = "// Generated by the translator from a ROM image; do not edit.\n"
+                             "#include \"recompiled/recompiled.h\"\n\n";
+    for (const auto& [slot, f] : program.functions) {
+        if (f.code.empty()) continue;
+        function_emitter_t e(rom, f, names);
+        files[format("bank_%03d_%s.cpp", f.bank, f.window ? "c000" : "8000")] = head + e.emit();
+    }
+
+    const int count = program.bank_count < 1 ? 1 : program.bank_count;
+    std::string t = head;
+    for (const auto& [slot, f] : program.functions)
+        if (!f.code.empty()) t += format("int %s(cpu_state_t* s);\n", function_name(names, f.bank, f.window).c_str());
+    t += format("\nextern const int %s = %d;\n\n", names.count.c_str(), count);
+    t += format("extern const recompiled_bank_fn_t %s[%d] = {\n", names.table.c_str(), count * 2);
+    for (int slot = 0; slot < count * 2; slot++) {
+        auto it = program.functions.find(slot);
+        const bool has = it != program.functions.end() && !it->second.code.empty();
+        t += "    " + (has ? function_name(names, slot / 2, slot % 2) : std::string("nullptr")) + ",\n";
+    }
+    t += "};\n\n";
+    t += format("// PRG CRC-32 of the ROM this translation was made from.\nextern const uint32_t %s = 0x%08Xu;\n\n",
+                names.crc.c_str(), rom.prg_crc32);
+    t += format("extern const bool %s = %s;\n", names.game.c_str(), rom.is_game ? "true" : "false");
+    files["bank_table.cpp"] = t;
+    return files;
+}

@@ -1,0 +1,142 @@
+// gloam-translate: writes the C++ bank functions of an iNES ROM (mappers 0-3) into a folder.
+//
+//   gloam-translate -o DIR [--prefix NAME] ROM [TRACE...]
+//   gloam-translate -o FILE.cpp ...  everything in one file (for the tests' fixtures)
+//   gloam-translate --crc ROM        prints the PRG CRC-32 (the cache key's first half)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cart/cart.h"
+#include "runtime/hooks.h"
+#include "runtime/trace_file.h"
+#include "translator.h"
+
+namespace {
+
+int usage() {
+    fputs("usage: gloam-translate -o DIR [--prefix NAME] ROM [TRACE...]\n"
+          "       gloam-translate --crc ROM\n",
+          stderr);
+    return 2;
+}
+
+bool identifier(const std::string& s) {
+    if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+    for (char c : s)
+        if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// Written beside its final name, then renamed over it: a reader never sees half a file.
+bool write_file(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    FILE* out = fopen(temp.c_str(), "w");
+    if (!out) return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (fclose(out) != 0 || !ok || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void add_key(uint32_t key, void* context) { static_cast<tr_rom_t*>(context)->trace_keys.push_back(key); }
+
+}  // namespace
+
+// The core it links runs no machine here, so the picture unit never finishes a frame.
+void host_frame() {}
+
+int main(int argc, char** argv) {
+    std::string out_dir, prefix = "recompiled_";
+    bool crc_only = false;
+    std::vector<const char*> inputs;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "-o" && i + 1 < argc) {
+            out_dir = argv[++i];
+        } else if (arg == "--prefix" && i + 1 < argc) {
+            prefix = argv[++i];
+        } else if (arg == "--crc") {
+            crc_only = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage();
+        } else {
+            inputs.push_back(argv[i]);
+        }
+    }
+    if (inputs.empty() || (!crc_only && out_dir.empty())) return usage();
+    if (!identifier(prefix)) {
+        fprintf(stderr, "error: --prefix must be a C identifier\n");
+        return 2;
+    }
+
+    char message[256];
+    struct stat info;
+    if (stat(inputs[0], &info) != 0 || !S_ISREG(info.st_mode)) {
+        fprintf(stderr, "error: cannot open %s: %s\n", inputs[0], errno ? strerror(errno) : "not a regular file");
+        return 1;
+    }
+    if (!load_cartridge(inputs[0], message, sizeof message)) {
+        fprintf(stderr, "error: %s\n", message);
+        return 1;
+    }
+    if (cart_state.mapper < 0 || cart_state.mapper > 3) {
+        fprintf(stderr, "error: %s: mapper %d is not supported (only 0-3)\n", inputs[0], (int)cart_state.mapper);
+        return 1;
+    }
+    if (crc_only) {
+        printf("%08X\n", (unsigned)cart_state.prg_crc32);
+        return 0;
+    }
+
+    tr_rom_t rom;
+    rom.prg = cart_state.prg_data;
+    rom.prg_size = cart_state.prg_size;
+    rom.mapper = cart_state.mapper;
+    rom.prg_crc32 = cart_state.prg_crc32;
+    rom.is_game = hooks_game_recognised(rom.prg, rom.prg_size, rom.mapper);
+    for (size_t i = 1; i < inputs.size(); i++) {
+        uint64_t garbage = 0;
+        if (!trace_read_file(inputs[i], add_key, &rom, &garbage, message, sizeof message)) {
+            fprintf(stderr, "error: %s\n", message);
+            return 1;
+        }
+        if (garbage)
+            fprintf(stderr, "warning: %s: %llu garbage lines skipped\n", inputs[i], (unsigned long long)garbage);
+    }
+
+    const tr_program_t program = tr_discover(rom);
+    const std::map<std::string, std::string> files = tr_emit(rom, program, prefix);
+
+    std::map<std::string, std::string> outputs;  // path -> text
+    if (out_dir.size() > 4 && out_dir.compare(out_dir.size() - 4, 4, ".cpp") == 0) {
+        for (const auto& [name, text] : files) outputs[out_dir] += "// ---- " + name + "\n" + text + "\n";
+    } else {
+        if (mkdir(out_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+            fprintf(stderr, "error: cannot create %s: %s\n", out_dir.c_str(), strerror(errno));
+            return 1;
+        }
+        for (const auto& [name, text] : files) outputs[out_dir + "/" + name] = text;
+    }
+    for (const auto& [path, text] : outputs)
+        if (!write_file(path, text)) {
+            fprintf(stderr, "error: cannot write %s: %s\n", path.c_str(), strerror(errno));
+            return 1;
+        }
+
+    size_t instructions = 0, entries = 0;
+    for (const auto& [slot, f] : program.functions) {
+        instructions += f.code.size();
+        entries += f.entries.size();
+    }
+    fprintf(stderr, "translated PRG %08X (%s): %zu instructions, %zu entry points, %zu bank functions, %zu trace entries\n",
+            (unsigned)rom.prg_crc32, rom.is_game ? "the game, with its markers and cheats" : "no game tables",
+            instructions, entries, files.size() - 1, rom.trace_keys.size());
+    return 0;
+}
