@@ -100,6 +100,9 @@ class MenuWindow : public frontend_window_test {
     }
     void start_menu() {
         ASSERT_TRUE(menu_init(app_window, app_renderer));
+        // Other test processes open windows on the same display and take the focus now and then;
+        // Dear ImGui would forget the key or button held at that moment.
+        ImGui::GetIO().ConfigDebugIgnoreFocusLoss = true;
         ImGuiContextHook hook;
         hook.Type = ImGuiContextHookType_NewFramePost;
         hook.Callback = log_begin;
