@@ -527,6 +527,33 @@ TEST_F(MenuWindow, GamepadAloneDrivesTheMenu) {
     SDL_DetachVirtualJoystick(id);
 }
 
+TEST_F(MenuWindow, ButtonThatClosesTheMenuReachesTheGameOnlyWhenPressedAgain) {
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    if (!open_menu_window(1280, 800, SDL_INIT_GAMEPAD)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    SDL_JoystickID id = frontend_attach_test_pad();
+    ASSERT_NE(id, 0u) << SDL_GetError();
+    pump_events(1);
+    ASSERT_NE(active_gamepad, nullptr);
+    SDL_Joystick* stick = SDL_GetGamepadJoystick(active_gamepad);
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    keys({SDL_SCANCODE_END});  // the focus on "Resume"
+    // A on "Resume" inside the frame host's pause: the menu closes with A still held.
+    SDL_SetJoystickVirtualButton(stick, SDL_GAMEPAD_BUTTON_SOUTH, true);
+    watchdog_t watchdog(20);
+    host_run_frame(2);
+    ASSERT_FALSE(menu_is_open());
+    host_run_frame(3);
+    EXPECT_EQ(pad_state & 0x01, 0) << "the A that closed the menu reached the game";
+    SDL_SetJoystickVirtualButton(stick, SDL_GAMEPAD_BUTTON_SOUTH, false);
+    host_run_frame(4);
+    EXPECT_EQ(pad_state, 0);
+    SDL_SetJoystickVirtualButton(stick, SDL_GAMEPAD_BUTTON_SOUTH, true);
+    host_run_frame(5);
+    EXPECT_EQ(pad_state & 0x01, 0x01) << "a new press plays";
+    SDL_DetachVirtualJoystick(id);
+}
+
 // The whole program: "Quit game" in the menu ends it normally, and it saved the settings it
 // started with together with what the menu changed.
 TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
