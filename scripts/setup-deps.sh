@@ -49,9 +49,18 @@ if [ ${#need_src[@]} -gt 0 ]; then
       echo "error: source packages ${need_src[*]} are needed; run this script as root once" >&2
       exit 1
     fi
-    cat > "$list" <<'SRC'
+    # The archive this machine already installs its own release from (a mirror or proxy
+    # included), as apt itself reads its sources.
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    archive=$(apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' |
+      awk -v suite="$codename" '$1 == "deb" && $2 == suite { print $3; exit }')
+    if [ -z "$archive" ]; then
+      echo "error: apt has no archive for '$codename' to fetch source packages ${need_src[*]} from" >&2
+      exit 1
+    fi
+    cat > "$list" <<SRC
 Types: deb-src
-URIs: http://deb.debian.org/debian
+URIs: $archive
 Suites: trixie sid
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg

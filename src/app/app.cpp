@@ -39,7 +39,6 @@ SDL_AudioStream* audio_stream;
 uint64_t frame_period_ns;
 uint64_t next_frame_deadline_ns;
 bool cheats_available = true;
-char data_folder[1024];
 
 static const char usage_text[] =
     "usage: gloamcrest [options] [rom.nes]\n"
@@ -62,9 +61,15 @@ static const char usage_text[] =
     "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
     "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
 
-void app_print_usage() {
+static void print_usage(FILE* stream) {
     // One write, so the text is not interleaved with anything else on a shared stream.
-    fwrite(usage_text, 1, sizeof usage_text - 1, stderr);
+    fwrite(usage_text, 1, sizeof usage_text - 1, stream);
+}
+
+static void print_version_line(FILE* stream) {
+    int v = SDL_GetVersion();
+    fprintf(stream, "Gloamcrest Recomp %s on %s, SDL %d.%d.%d\n", GLOAM_VERSION, SDL_GetPlatform(),
+            v / 1000000, (v / 1000) % 1000, v % 1000);
 }
 
 // Numbers on the command line: a leading integer, the rest ignored, no number at all giving 0.
@@ -147,8 +152,15 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
             // means no RAM log.
             if (opt_ram_log) fclose(opt_ram_log);
             opt_ram_log = fopen(argv[++i], "wb");
+        } else if (option("--help", 0) || option("-h", 0)) {
+            // Asked for, so not an error: the answer goes where the asker reads it.
+            print_usage(stdout);
+            return 0;
+        } else if (option("--version", 0)) {
+            print_version_line(stdout);
+            return 0;
         } else if (arg[0] == '-') {
-            app_print_usage();
+            print_usage(stderr);
             return 2;
         } else {
             launch->rom_path = arg;
@@ -210,6 +222,8 @@ bool app_read_script(const char* path) {
     return ok;
 }
 
+static char data_folder[1024];  // empty until SDL has given the folder
+
 const char* app_data_folder() {
     if (data_folder[0]) return data_folder;
     char* path = SDL_GetPrefPath("gloamcrest-recomp", "gloamcrest");
@@ -218,6 +232,8 @@ const char* app_data_folder() {
     SDL_free(path);
     return data_folder[0] ? data_folder : nullptr;
 }
+
+void app_forget_data_folder() { data_folder[0] = 0; }
 
 // Diagnostics of a run started from a desktop or Steam would otherwise be lost, so standard error
 // goes to gloamcrest.log in the data folder unless it is a terminal.
@@ -243,9 +259,7 @@ static void open_log_file() {
 }
 
 static void report_launch() {
-    int v = SDL_GetVersion();
-    fprintf(stderr, "Gloamcrest Recomp %s on %s, SDL %d.%d.%d\n", GLOAM_VERSION, SDL_GetPlatform(),
-            v / 1000000, (v / 1000) % 1000, v % 1000);
+    print_version_line(stderr);
     static const char* const steam_markers[] = {
         "SteamGameId",  "SteamAppId", "SteamClientLaunch", "SteamEnv", "STEAM_COMPAT_CLIENT_INSTALL_PATH",
         "STEAM_RUNTIME"};
@@ -375,7 +389,7 @@ int app_main(int argc, char** argv) {
         // a null result prints "no ROM chosen, exiting" with status 1. Until then every run without
         // a ROM argument ends like a headless one.
         fputs("error: ROM not found. Pass the path to your Gloamcrest dump.\n", stderr);
-        app_print_usage();
+        print_usage(stderr);
         return 1;
     }
 

@@ -19,7 +19,7 @@ struct app_launch_t {
 int app_main(int argc, char** argv);
 
 // Fills `launch` (and the opt_ globals, cheat_values) from the arguments. Returns -1 to go on, or
-// the exit status after printing why not.
+// the exit status after printing why not (or, for --help, -h and --version, what was asked).
 int app_parse_command_line(int argc, char** argv, app_launch_t* launch);
 
 // Appends the entries of a button script to scripted_input; false when it cannot be read.
@@ -29,5 +29,4 @@ bool app_read_script(const char* path);
 // Needs SDL to be started; false (after a line per failed attempt) when none works.
 bool app_open_window(int scale);
 
-void app_print_usage();
 uint64_t app_frame_period_ns();  // for the region now in cart_state

@@ -32,8 +32,9 @@ extern SDL_AudioStream* audio_stream;
 extern uint64_t frame_period_ns;
 extern uint64_t next_frame_deadline_ns;
 extern bool cheats_available;
-extern char data_folder[1024];
 
-// The per-user data folder (ending in a path separator), asked of SDL once and cached in
-// data_folder; null while SDL cannot give one (the next call asks again).
+// The per-user data folder (ending in a path separator), asked of SDL on first use and cached;
+// null while SDL cannot give one (the next call asks again).
 const char* app_data_folder();
+// Drops the cached folder, so that the next call asks SDL again (tests point it elsewhere).
+void app_forget_data_folder();

@@ -737,6 +737,9 @@ void apu_reset(int sample_rate) {
     known.valid = false;
     plan_setup(S.sample_step);
     mix_key = 0xFFFFFFFFu;
+    // The filter starts settled on the power-on level (the triangle rests on a step of 15), as a
+    // coupling capacitor would be: a start from zero turns that level into a click.
+    S.previous_average = current_mix();
 }
 
 void apu_write(uint16_t address, uint8_t v) {

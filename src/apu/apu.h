@@ -99,7 +99,7 @@ struct apu_state_t {  // 32968 bytes
     double sample_step;       // output sample rate / CPU clock
     double phase;             // fraction of an output sample period elapsed, 0 <= phase < 1
     double accumulator;       // sum of the mixed values since the last output sample
-    double previous_average;  // filter input of the previous output sample
+    double previous_average;  // filter input of the last output sample (at reset: the power-on mix)
     double filter_output;     // filter output of the previous output sample
     uint32_t accumulated_count;
     int16_t sample_ring[apu_ring_size];

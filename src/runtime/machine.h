@@ -105,6 +105,11 @@ void cpu_poll_settle_apu();
 // advances over the passes whose tests cannot fire and makes the first one that can, resuming at
 // `head`. Returns what that cpu_poll_events returned.
 int cpu_poll_wait_loop(cpu_state_t* state, uint64_t cost, uint16_t head);
+// For translated delay loops (DEX, DEY, INX or INY and a BNE back to it, `cost` cycles a taken
+// pass), with the deadline test of a taken pass just due: makes the passes that still branch
+// back, stepping *reg by `step` (1 or -1), and their deadline tests at head; 1 when a poll
+// returned 1 (pc set), 0 when only the last pass, the one that falls through, is left.
+int cpu_poll_count_loop(cpu_state_t* state, uint8_t* reg, int step, uint64_t cost, uint16_t head);
 
 // pad_ports as one 3-byte block, for the save state.
 void* controller_state_block(size_t* size);

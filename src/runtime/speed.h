@@ -9,8 +9,8 @@
 // loop_repeat (runtime/run.cpp): passes of a waiting loop that leave the registers, RAM and
 //   controller ports as they found them and touch nothing else, and the passes of a DEX/DEY/INX/INY
 //   delay loop, are counted off up to the next vertical blank instead of interpreted, with every
-//   deadline test made where it would be. Translated wait loops (runtime/wait_loop.cpp) count off
-//   their passes up to the next deadline test that can fire.
+//   deadline test made where it would be. Translated wait and delay loops (runtime/wait_loop.cpp)
+//   count off their passes up to the next deadline test that can do anything.
 // sound_batches (apu/apu.cpp): the sound unit jumps over stretches of cycles in which no channel
 //   output changes; off, it steps every cycle literally.
 // line_reuse (ppu/render.cpp): a visible line whose inputs are unchanged since its last drawing

@@ -25,3 +25,29 @@ int cpu_poll_wait_loop(cpu_state_t* s, uint64_t cost, uint16_t head) {
     s->pc = head;
     return cpu_poll_events(s, head);
 }
+
+// A delay loop of translated code: DEX, DEY, INX or INY and a BNE back to it. Each taken pass
+// only steps the register, so the passes up to the next deadline test that can do anything (the
+// deadline, or the end of the PPU line while the IRQ waits on I) are made in one step, never
+// past the last pass that still branches back.
+int cpu_poll_count_loop(cpu_state_t* s, uint8_t* reg, int step, uint64_t cost, uint16_t head) {
+    for (;;) {
+        if (s->cycles >= s->deadline) {
+            s->pc = head;
+            if (cpu_poll_events(s, head)) return 1;
+        }
+        const uint64_t left = step < 0 ? (uint64_t)(uint8_t)(*reg - 1) : (uint64_t)(uint8_t)(255 - *reg);
+        if (left == 0 || !speed_switches.loop_repeat) return 0;
+        uint64_t limit = s->cycles + cost, from, until;
+        if (s->cycles < s->deadline)
+            limit = s->deadline;
+        else if (s->i && cpu_poll_hold_window(s, &from, &until) && s->cycles >= from && s->cycles < until)
+            limit = until;
+        uint64_t passes = (limit - s->cycles + cost - 1) / cost;
+        if (passes > left) passes = left;
+        s->cycles += passes * cost;
+        *reg = (uint8_t)(*reg + step * (int)passes);
+        s->z = 0;
+        s->n = *reg >> 7;
+    }
+}

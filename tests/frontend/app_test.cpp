@@ -29,6 +29,7 @@
 #include "runtime/hooks.h"
 #include "runtime/runtime.h"
 #include "savestate/savestate.h"
+#include "xtest_keys.h"
 
 extern char** environ;
 
@@ -94,9 +95,16 @@ class AppTest : public testing::Test {
 
     fs::path log_path() const { return dir / "xdg" / "gloamcrest-recomp" / "gloamcrest" / "gloamcrest.log"; }
 
-    // With `terminal` the child's standard error is a pseudo-terminal, read back into `err`.
-    run_result_t run(const std::vector<std::string>& args, const env_changes_t& changes = {},
-                     bool terminal = false) {
+    // A started program: its process, and the terminal its standard error goes to (or -1).
+    struct child_t {
+        pid_t pid = -1;
+        int pty_master = -1;
+    };
+
+    // With `terminal` the child's standard error is a pseudo-terminal, read back into `err` by
+    // finish(). The child runs in `cwd` when one is given.
+    child_t start(const std::vector<std::string>& args, const env_changes_t& changes = {},
+                  bool terminal = false, const fs::path& cwd = {}) {
         // Everything the child needs is built before fork: the child only redirects and execs.
         std::vector<std::string> env_text;
         for (char** e = environ; *e; e++) env_text.push_back(*e);
@@ -124,51 +132,65 @@ class AppTest : public testing::Test {
         for (auto& a : args_copy) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::string err_path = (dir / "stderr.txt").string(), out_path = (dir / "stdout.txt").string();
-        int pty_master = -1, pty_slave = -1;
-        if (terminal && openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) {
+        std::string cwd_text = cwd.string();
+        child_t child;
+        int pty_slave = -1;
+        if (terminal && openpty(&child.pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) {
             ADD_FAILURE() << "no pseudo-terminal";
             return {};
         }
 
-        pid_t pid = fork();
-        if (pid == 0) {
+        child.pid = fork();
+        if (child.pid == 0) {
             int err = terminal ? pty_slave : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err < 0 || out < 0) _exit(127);
+            if (!cwd_text.empty() && chdir(cwd_text.c_str()) != 0) _exit(127);
             dup2(err, 2);
             dup2(out, 1);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
-        run_result_t result;
         if (terminal) close(pty_slave);
-        if (pid < 0) {
-            ADD_FAILURE() << "fork failed";
+        if (child.pid < 0) ADD_FAILURE() << "fork failed";
+        return child;
+    }
+
+    // Waits for the child to end (killing it after 60 s) and collects what it wrote.
+    run_result_t finish(const child_t& child) {
+        run_result_t result;
+        if (child.pid < 0) {
+            if (child.pty_master >= 0) close(child.pty_master);
             return result;
         }
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int wstatus = 0;
-        while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        while (waitpid(child.pid, &wstatus, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > give_up) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &wstatus, 0);
+                kill(child.pid, SIGKILL);
+                waitpid(child.pid, &wstatus, 0);
                 ADD_FAILURE() << "the program did not end within 60 s";
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-        if (terminal) {
+        if (child.pty_master >= 0) {
             // The child is gone; what it wrote waits in the terminal (read fails once it is drained).
             char buffer[4096];
-            for (ssize_t n; (n = read(pty_master, buffer, sizeof buffer)) > 0;)
+            for (ssize_t n; (n = read(child.pty_master, buffer, sizeof buffer)) > 0;)
                 result.err.append(buffer, (size_t)n);
-            close(pty_master);
+            close(child.pty_master);
         } else {
-            result.err = read_file(err_path);
+            result.err = read_file(dir / "stderr.txt");
         }
-        result.out = read_file(out_path);
+        result.out = read_file(dir / "stdout.txt");
         return result;
+    }
+
+    run_result_t run(const std::vector<std::string>& args, const env_changes_t& changes = {},
+                     bool terminal = false) {
+        return finish(start(args, changes, terminal));
     }
 
     // Windowed runs need a display; the suite runs under Xvfb.
@@ -253,6 +275,33 @@ TEST_F(AppTest, BadCommandLinesPrintTheUsageTextAndEndWithStatus2) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 19);
+}
+
+// Asking for help or the version is not a usage error: the answer goes to standard output.
+TEST_F(AppTest, HelpAndVersionGoToStandardOutputWithStatus0) {
+    const int v = SDL_GetVersion();
+    char version[128];
+    snprintf(version, sizeof version, "Gloamcrest Recomp %s on %s, SDL %d.%d.%d\n", GLOAM_VERSION,
+             SDL_GetPlatform(), v / 1000000, v / 1000 % 1000, v % 1000);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--help"}, 0, expected_usage, ""},
+        {{"-h"}, 0, expected_usage, ""},
+        {{"--version"}, 0, version, ""},
+        {{"--headless", "--help", "rom.nes"}, 0, expected_usage, ""},  // answered before any run
+        {{"--bogus", "--help"}, 2, "", expected_usage},                 // the first word decides
+        {{"--help=1"}, 2, "", expected_usage},
+        {{"-help"}, 2, "", expected_usage},
+    };
+    for (const Case& c : cases) {
+        run_result_t r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
 }
 
 TEST_F(AppTest, RamLogNamedBeforeABadOptionIsAlreadyOpened) {
@@ -649,6 +698,31 @@ TEST_F(AppTest, StandardErrorOnATerminalIsNotRedirected) {
     EXPECT_TRUE(contains(r.err, "Gloamcrest Recomp 0.2.0 on Linux, SDL 3.2.")) << r.err;
     EXPECT_TRUE(contains(r.err, "error: ROM not found.")) << r.err;
     EXPECT_FALSE(contains(r.err, "===="));
+    EXPECT_FALSE(fs::exists(log_path()));
+}
+
+// The save slots live in the data folder however the program was started: with standard error on
+// a terminal there is no log file, and nothing else asks for the folder before F5 does.
+TEST_F(AppTest, F5WithStandardErrorOnATerminalSavesIntoTheDataFolder) {
+    require_display();
+    const fs::path rom = write_rom("game.nes", nrom_image()), cwd = dir / "cwd";
+    fs::create_directories(cwd);
+    const fs::path state = dir / "xdg" / "gloamcrest-recomp" / "gloamcrest" / "state1.sav";
+    child_t child = start({"--no-audio", "--frames", "3600", rom.string()},
+                          {{"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}}, true, cwd);
+    std::string why;
+    bool pressed = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(state) && std::chrono::steady_clock::now() < give_up) {
+        if (!pressed) pressed = xtest_press_key(child.pid, "F5", &why);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(child.pid, SIGTERM);  // a quit request, as from the desktop
+    run_result_t r = finish(child);
+    ASSERT_TRUE(pressed) << why << "\n" << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(state)) << r.err;
+    EXPECT_FALSE(fs::exists(cwd / "state1.sav"));
     EXPECT_FALSE(fs::exists(log_path()));
 }
 

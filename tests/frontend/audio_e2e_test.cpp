@@ -35,6 +35,7 @@
 #include "frontend_test_util.h"
 #include "ppu/ppu.h"
 #include "runtime/runtime.h"
+#include "test_files.h"
 
 extern char** environ;
 
@@ -47,10 +48,7 @@ constexpr double ntsc_frame_rate = 60.0988;
 // Start on the title screen starts a puzzle and its music.
 constexpr const char* script_text = "60 S\n64\n";
 
-std::string game_rom() {
-    const char* dir = std::getenv("GLOAM_ROMS");
-    return std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/games/nes15/nes15-NTSC.nes";
-}
+std::string game_rom() { return rom_path("games/nes15/nes15-NTSC.nes"); }
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -154,7 +152,7 @@ scratch_t& scratch() {
     if (ready) return s;
     ready = true;
     if (!fs::exists(game_rom())) {
-        s.skip_reason = "missing test ROM " + game_rom();
+        s.skip_reason = "test file not found: " + game_rom();
         return s;
     }
     if (!getenv("DISPLAY")) {

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "apu/apu.h"
 #include "frontend/audio.h"
 #include "frontend_test_util.h"
 
@@ -72,12 +73,18 @@ TEST_F(FrontendAudioStream, BacklogAboveTheLimitIsDroppedAtOnce) {
     EXPECT_EQ(read_back(), std::vector<int16_t>{7});
 }
 
-TEST(FrontendAudio, WithoutAStreamSamplesAreDropped) {
+// A silent run (no stream, or a headless one discarding) still empties the sound unit's ring every
+// frame, more than a chunk at a time, so the ring never fills.
+TEST(FrontendAudio, WithoutAStreamSamplesAreDrainedAndDropped) {
     frontend_reset_globals();
     std::vector<int16_t> s = {100, 200};
     audio_queue_samples(s.data(), s.size(), 50);
+    EXPECT_EQ(s, (std::vector<int16_t>{100, 200})) << "scaled for a stream that is not there";
     audio_limit_backlog();
-    audio_hand_off(80);
-    audio_discard();
-    SUCCEED();
+    for (void (*drain)() : {+[] { audio_hand_off(80); }, +[] { audio_discard(); }}) {
+        apu_state.read_index = 100;
+        apu_state.write_index = (100 + 2 * audio_chunk_samples + 5) % apu_ring_size;
+        drain();
+        EXPECT_EQ(apu_state.read_index, apu_state.write_index);
+    }
 }

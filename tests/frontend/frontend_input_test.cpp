@@ -99,14 +99,6 @@ TEST(FrontendInput, KeyboardAndGamepadCombineBeforeOppositesCancel) {
 class FrontendEvents : public frontend_window_test {
   protected:
     void push(const SDL_Event& e) { ASSERT_TRUE(SDL_PushEvent(const_cast<SDL_Event*>(&e))) << SDL_GetError(); }
-    void push_key(SDL_Scancode key, bool repeat = false) {
-        SDL_Event e = {};
-        e.type = SDL_EVENT_KEY_DOWN;
-        e.key.scancode = key;
-        e.key.down = true;
-        e.key.repeat = repeat;
-        push(e);
-    }
     void push_type(SDL_EventType type) {
         SDL_Event e = {};
         e.type = type;

@@ -13,23 +13,37 @@
 #include "frontend_test_util.h"
 #include "ppu/ppu.h"
 #include "runtime/runtime.h"
+#include "test_files.h"
 
 namespace {
 
-void push_key(SDL_Scancode key, bool repeat = false) {
-    SDL_Event e = {};
-    e.type = SDL_EVENT_KEY_DOWN;
-    e.key.scancode = key;
-    e.key.down = true;
-    e.key.repeat = repeat;
-    ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
+// Loads the test game into the machine, everything in the interpreter.
+void load_game(const std::string& rom) {
+    char message[256] = "";
+    ASSERT_TRUE(load_cartridge(rom.c_str(), message, sizeof message) && mapper_init(message, sizeof message))
+        << message;
+    run_options_t options{};
+    options.interpret = true;
+    options.watch = -1;
+    options.region = cart_state.region;
+    runtime_reset(options);
 }
+
+// Runs the machine on to frame `last` (absolute frame count).
+void run_to_frame(int64_t last) {
+    opt_frame_limit = last;
+    cpu_state.quit_requested = 0;
+    next_frame_deadline_ns = 0;
+    run_machine();
+}
+
+std::string game_path() { return rom_path("games/thwaite.nes"); }
 
 }  // namespace
 
 TEST(FrontendRun, HeadlessProgramWritesTheRamLogAndTheScreenshot) {
-    std::string rom = frontend_game_path();
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    std::string rom = game_path();
+    SKIP_IF_MISSING(rom);
     std::string log = frontend_temp_path("run_ram.bin"), shot = frontend_temp_path("run_shot.bmp");
     std::string command = std::string("'") + GLOAM_BINARY + "' --headless --frames 300 --ram-log '" + log +
                           "' --screenshot '" + shot + "' '" + rom + "' 2>/dev/null";
@@ -45,8 +59,8 @@ TEST(FrontendRun, HeadlessProgramWritesTheRamLogAndTheScreenshot) {
 }
 
 TEST(FrontendRun, TimedSaveStateIsWrittenOnceAndReportedWithTheSlot) {
-    std::string rom = frontend_game_path();
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    std::string rom = game_path();
+    SKIP_IF_MISSING(rom);
     std::string state = frontend_temp_path("timed.sav"), err = frontend_temp_path("timed.err");
     std::remove(state.c_str());
     std::string command = std::string("'") + GLOAM_BINARY + "' --headless --frames 150 --save-state-at 100 '" +
@@ -70,10 +84,10 @@ TEST(FrontendRun, TimedSaveStateIsWrittenOnceAndReportedWithTheSlot) {
 using FrontendRunWindow = frontend_window_test;
 
 TEST_F(FrontendRunWindow, GameRunsAtTheFrameRateAndIsShown) {
-    std::string rom = frontend_game_path();
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    std::string rom = game_path();
+    SKIP_IF_MISSING(rom);
     OPEN_WINDOW_OR_SKIP(512, 480);
-    ASSERT_NO_FATAL_FAILURE(frontend_load_game(rom));
+    ASSERT_NO_FATAL_FAILURE(load_game(rom));
     ASSERT_EQ(cart_state.region, 0);
 
     const uint64_t period = 16639267;
@@ -112,29 +126,29 @@ TEST_F(FrontendRunWindow, GameRunsAtTheFrameRateAndIsShown) {
 }
 
 TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
-    std::string rom = frontend_game_path();
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    std::string rom = game_path();
+    SKIP_IF_MISSING(rom);
     OPEN_WINDOW_OR_SKIP(256, 240);
-    std::filesystem::path folder = frontend_temp_path("slots");
-    std::filesystem::create_directories(folder);
-    std::snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
-    ASSERT_NO_FATAL_FAILURE(frontend_load_game(rom));
+    const std::filesystem::path data_home = frontend_temp_path("slots");
+    const std::filesystem::path folder = frontend_use_data_home(data_home);
+    ASSERT_EQ(folder, data_home / "gloamcrest-recomp" / "gloamcrest" / "");
+    ASSERT_NO_FATAL_FAILURE(load_game(rom));
     frame_period_ns = 1000000;  // fast: the pace is not what this test is about
-    frontend_run_to_frame(20);
+    run_to_frame(20);
     pump_events(20);  // whatever the window system sent at start
 
     testing::internal::CaptureStderr();
     push_key(SDL_SCANCODE_F5);
     push_key(SDL_SCANCODE_F5, true);  // the key held down: one save only
-    frontend_run_to_frame(30);  // saved at the first block boundary after frame 21 began
+    run_to_frame(30);  // saved at the first block boundary after frame 21 began
     EXPECT_TRUE(std::filesystem::exists(folder / "state1.sav"));
     prg_ram[0x1FFF] = 0xAB;  // not in the saved state
     push_key(SDL_SCANCODE_F9);
-    frontend_run_to_frame(40);
+    run_to_frame(40);
     EXPECT_NE(prg_ram[0x1FFF], 0xAB) << "the load replaced the machine";
     push_key(SDL_SCANCODE_F6);
     push_key(SDL_SCANCODE_F9);
-    frontend_run_to_frame(45);
+    run_to_frame(45);
     std::string err = testing::internal::GetCapturedStderr();
     const size_t saved = err.find("Saved to slot 1\n");
     EXPECT_NE(saved, std::string::npos) << err;
@@ -142,6 +156,6 @@ TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
     EXPECT_NE(err.find("Loaded slot 1\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Can't load slot 2: "), std::string::npos) << err;
     EXPECT_EQ(ppu_frame_count(), 45u);
-    std::filesystem::remove_all(folder);
-    data_folder[0] = 0;
+    std::filesystem::remove_all(data_home);
+    app_forget_data_folder();
 }

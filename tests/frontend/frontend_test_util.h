@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app/globals.h"
@@ -40,6 +41,15 @@ inline void frontend_reset_globals() {
     pad_state = 0;
     cpu_state.quit_requested = 0;
     settings = settings_t{};
+}
+
+// Points the data folder at `data_home` as XDG_DATA_HOME would (in SDL's copy of the environment,
+// which SDL takes at its first use) and returns the folder SDL makes there, or an empty path.
+inline std::filesystem::path frontend_use_data_home(const std::filesystem::path& data_home) {
+    SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "XDG_DATA_HOME", data_home.c_str(), true);
+    app_forget_data_folder();
+    const char* folder = app_data_folder();
+    return folder ? std::filesystem::path(folder) : std::filesystem::path();
 }
 
 // A temporary file name unique to this test process.
@@ -126,6 +136,15 @@ class frontend_window_test : public ::testing::Test {
             why_not = SDL_GetError();
         frontend_pin_gl_drivers();
         return true;
+    }
+    // A key going down, as the window system would report it.
+    void push_key(SDL_Scancode key, bool repeat = false) {
+        SDL_Event e = {};
+        e.type = SDL_EVENT_KEY_DOWN;
+        e.key.scancode = key;
+        e.key.down = true;
+        e.key.repeat = repeat;
+        ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
     }
     void TearDown() override {
         video_release_texture();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include "test_files.h"
 
 namespace {
 
@@ -64,9 +65,8 @@ class GameScreens : public testing::TestWithParam<screen_case_t> {};
 
 TEST_P(GameScreens, ScreenshotAtItsFrameShowsTheScreen) {
     const screen_case_t& c = GetParam();
-    const char* dir = std::getenv("GLOAM_ROMS");
-    const std::string rom = std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/" + c.rom;
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    const std::string rom = rom_path(c.rom);
+    SKIP_IF_MISSING(rom);
     const std::string base = (std::filesystem::temp_directory_path() /
                               ("gloam_screens_" + std::to_string(getpid()) + "_" + c.name))
                                  .string();

@@ -81,16 +81,16 @@ enum tab_stop {
 // A window with the menu set up over a fresh data folder.
 class MenuWindow : public frontend_window_test {
   protected:
-    fs::path folder;
+    fs::path data_home, folder;
     int shot_count = 0;
     int32_t shown_filter = 0;
 
     bool open_menu_window(int w, int h, SDL_InitFlags extra = 0) {
         if (!open_window(w, h, extra)) return false;
-        folder = frontend_temp_path("menu");
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        std::snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
+        data_home = frontend_temp_path("menu");
+        fs::remove_all(data_home);
+        folder = frontend_use_data_home(data_home);
+        EXPECT_FALSE(folder.empty()) << "SDL gives no data folder";
         std::memset(cheat_values, 0, sizeof cheat_values);
         cheats_available = true;
         settings = settings_t{};
@@ -115,17 +115,17 @@ class MenuWindow : public frontend_window_test {
     }
     void TearDown() override {
         menu_shutdown();
-        data_folder[0] = 0;
+        app_forget_data_folder();
         settings_path[0] = 0;
         cheats_available = true;
         std::memset(cheat_values, 0, sizeof cheat_values);
-        if (!folder.empty()) fs::remove_all(folder);
+        if (!data_home.empty()) fs::remove_all(data_home);
         frontend_window_test::TearDown();
     }
 
     // A key press and release as the window system delivers them.
     void press(SDL_Scancode key) {
-        for (bool down : {true, false}) push_key(SDL_GetWindowID(app_window), key, down);
+        for (bool down : {true, false}) ::push_key(SDL_GetWindowID(app_window), key, down);
     }
     // Passes of the loop that holds the game while the menu is open.
     void passes(int count) {
@@ -594,7 +594,7 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
             for (SDL_Scancode key : {SDL_SCANCODE_END, SDL_SCANCODE_RIGHT, SDL_SCANCODE_RETURN})
                 for (bool down : {true, false}) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                    push_key(window, key, down);
+                    ::push_key(window, key, down);
                 }
         });
         player.detach();

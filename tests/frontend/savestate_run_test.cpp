@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "test_files.h"
 
 namespace {
 
@@ -60,9 +61,8 @@ run_result_t run_program(const std::string& rom, const std::string& script, cons
 class SaveStateRun : public testing::TestWithParam<const char*> {};
 
 TEST_P(SaveStateRun, SavingAtFrame100AndLoadingGoOnLikeTheUninterruptedRun) {
-    const char* dir = std::getenv("GLOAM_ROMS");
-    const std::string rom = std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/" + GetParam();
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
+    const std::string rom = rom_path(GetParam());
+    SKIP_IF_MISSING(rom);
 
     // Start pressed now and then, so each game leaves its title screen and plays.
     const std::string script = temp_path("script.txt"), state = temp_path("state.sav");
@@ -91,11 +91,6 @@ TEST_P(SaveStateRun, SavingAtFrame100AndLoadingGoOnLikeTheUninterruptedRun) {
 
 INSTANTIATE_TEST_SUITE_P(Games, SaveStateRun,
                          testing::Values("games/nes15/nes15-NTSC.nes", "games/thwaite.nes", "games/pulsar.nes"),
-                         [](const auto& info) {
-                             std::string name = std::filesystem::path(info.param).stem().string();
-                             for (char& c : name)
-                                 if (!isalnum((unsigned char)c)) c = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return test_name_from_path(info.param); });
 
 }  // namespace

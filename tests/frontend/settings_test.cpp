@@ -18,19 +18,19 @@ namespace {
 
 class SettingsFile : public testing::Test {
   protected:
-    fs::path folder;
+    fs::path data_home, folder;
     void SetUp() override {
-        folder = frontend_temp_path("settings");
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        std::snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
+        data_home = frontend_temp_path("settings");
+        fs::remove_all(data_home);
+        folder = frontend_use_data_home(data_home);
+        ASSERT_FALSE(folder.empty());
         settings = settings_t{};
         std::memset(cheat_values, 0, sizeof cheat_values);
     }
     void TearDown() override {
-        data_folder[0] = 0;
+        app_forget_data_folder();
         settings_path[0] = 0;
-        fs::remove_all(folder);
+        fs::remove_all(data_home);
     }
     void write(const std::string& text) {
         FILE* f = std::fopen((folder / "settings.ini").c_str(), "wb");
@@ -170,15 +170,15 @@ TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
 }
 
 TEST_F(SettingsFile, WithoutADataFolderNothingIsReadOrWritten) {
-    data_folder[0] = 0;
     // Without a home SDL has no data folder to give either.
-    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    std::string xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-    unsetenv("HOME");
-    unsetenv("XDG_DATA_HOME");
+    app_forget_data_folder();
+    SDL_Environment* environment = SDL_GetEnvironment();
+    const char* home_now = SDL_GetEnvironmentVariable(environment, "HOME");
+    std::string home = home_now ? home_now : "";
+    SDL_UnsetEnvironmentVariable(environment, "HOME");
+    SDL_UnsetEnvironmentVariable(environment, "XDG_DATA_HOME");
     settings_load();
-    if (!home.empty()) setenv("HOME", home.c_str(), 1);
-    if (!xdg.empty()) setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    if (!home.empty()) SDL_SetEnvironmentVariable(environment, "HOME", home.c_str(), true);
     EXPECT_STREQ(settings_path, "");
     EXPECT_FALSE(settings_save());
     EXPECT_EQ(settings.bezel, 3);

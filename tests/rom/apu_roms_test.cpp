@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -32,10 +33,7 @@ class ApuRoms : public testing::TestWithParam<const char*> {};
 
 TEST_P(ApuRoms, Passes) {
     const std::string path = rom_path(GetParam());
-    if (FILE* f = std::fopen(path.c_str(), "rb"))
-        std::fclose(f);
-    else
-        GTEST_SKIP() << "test ROM not found: " << path;
+    SKIP_IF_MISSING(path);
     std::string error;
     ASSERT_TRUE(rom_load(path, &error)) << error;
     std::memset(prg_ram, 0, sizeof prg_ram);  // cartridge RAM outlives a reset: no earlier result
@@ -46,12 +44,7 @@ TEST_P(ApuRoms, Passes) {
 }
 
 std::string rom_name(const testing::TestParamInfo<const char*>& info) {
-    std::string name = info.param;
-    name = name.substr(name.rfind('/') + 1);
-    name = name.substr(0, name.find(".nes"));
-    for (char& c : name)
-        if (!std::isalnum((unsigned char)c)) c = '_';
-    return name;
+    return test_name_from_path(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blargg, ApuRoms, testing::ValuesIn(roms), rom_name);
@@ -88,10 +81,7 @@ class ApuGameMusic : public testing::TestWithParam<const char*> {};
 
 TEST_P(ApuGameMusic, FastSteppingMatchesLiteralCycles) {
     const std::string path = rom_path(GetParam());
-    if (FILE* f = std::fopen(path.c_str(), "rb"))
-        std::fclose(f);
-    else
-        GTEST_SKIP() << "game ROM not found: " << path;
+    SKIP_IF_MISSING(path);
     constexpr int64_t frames = 20 * 60;
     MusicRun runs[2];
     for (int literal = 0; literal < 2; literal++) {
@@ -137,10 +127,7 @@ uint8_t count_samples(int64_t) {
 
 TEST(ApuClock, ExtraIdleLinesAddNoSamples) {
     const std::string path = rom_path("games/thwaite.nes");
-    if (FILE* f = std::fopen(path.c_str(), "rb"))
-        std::fclose(f);
-    else
-        GTEST_SKIP() << "game ROM not found: " << path;
+    SKIP_IF_MISSING(path);
     constexpr int64_t frames = 300;
     ClockRun runs[2];
     uint64_t cycles[2];
@@ -160,4 +147,50 @@ TEST(ApuClock, ExtraIdleLinesAddNoSamples) {
     for (size_t i = 0; i < runs[0].samples.size(); i++)
         ASSERT_NEAR((double)runs[0].samples[i], (double)runs[1].samples[i], 2.0) << "frame " << i + 1;
     EXPECT_NEAR((double)runs[0].samples.back() / frames, 48000.0 / 60.0988, 1.0);
+}
+
+// Every sample a run makes, read from the ring after each frame (the harness drains it, but the
+// samples stay in place).
+struct SampleRun {
+    std::vector<int16_t> samples;
+    uint64_t last_write = 0;
+};
+SampleRun* sample_run;
+
+uint8_t collect_samples(int64_t) {
+    for (uint64_t i = sample_run->last_write; i != apu_state.write_index; i = (i + 1) % apu_ring_size)
+        sample_run->samples.push_back(apu_state.sample_ring[i]);
+    sample_run->last_write = apu_state.write_index;
+    return 0;
+}
+
+// A game that leaves the triangle at rest (level 15) at power-on starts silent: the high-pass
+// filter starts settled on that level. Started from zero instead, the filter turns the level
+// into a click; that start differs from this one by a step that decays by 0.995 per sample, and
+// after 100 ms both give the same samples.
+TEST(ApuFilter, PowerOnStartsSilentAndThenMatchesAStartFromZero) {
+    const std::string path = rom_path("games/thwaite.nes");
+    SKIP_IF_MISSING(path);
+    SampleRun runs[2];  // as built; with the filter started from zero
+    for (int from_zero = 0; from_zero < 2; from_zero++) {
+        std::string error;
+        ASSERT_TRUE(rom_load(path, &error)) << error;
+        if (from_zero) apu_state.previous_average = 0.0;
+        sample_run = &runs[from_zero];
+        rom_pad_for_frame = collect_samples;
+        rom_run_frames(30);
+        rom_pad_for_frame = nullptr;
+    }
+    const std::vector<int16_t>&now = runs[0].samples, &zero = runs[1].samples;
+    ASSERT_EQ(now.size(), zero.size());
+    ASSERT_GT(now.size(), 4800u + 4800u);
+    ASSERT_GT(zero[0], 5000) << "the triangle is not at rest at power-on";
+
+    EXPECT_EQ(now[0], 0);
+    for (size_t i = 0; i < 96; i++) EXPECT_LE(std::abs(now[i]), 1) << "sample " << i;  // the first 2 ms
+
+    const double step = zero[0] - now[0];
+    for (size_t i = 0; i < 4800; i++)
+        ASSERT_NEAR(zero[i] - now[i], step * std::pow(0.995, (double)i), 2.0) << "sample " << i;
+    for (size_t i = 4800; i < now.size(); i++) ASSERT_EQ(now[i], zero[i]) << "sample " << i;
 }

@@ -116,10 +116,7 @@ class ApuTempo : public testing::TestWithParam<tempo_game_t> {};
 
 TEST_P(ApuTempo, RemoveSlowdownKeepsTempoAndPitch) {
     const std::string path = rom_path(GetParam().path);
-    if (FILE* f = std::fopen(path.c_str(), "rb"))
-        std::fclose(f);
-    else
-        GTEST_SKIP() << "game ROM not found: " << path;
+    SKIP_IF_MISSING(path);
     constexpr int frames = 600;
     tempo_run_t runs[2];
     for (int extra = 0; extra < 2; extra++) {
@@ -216,12 +213,7 @@ const tempo_game_t games[] = {
 };
 
 std::string game_name(const testing::TestParamInfo<tempo_game_t>& info) {
-    std::string name = info.param.path;
-    name = name.substr(name.rfind('/') + 1);
-    name = name.substr(0, name.find('.'));
-    for (char& c : name)
-        if (!isalnum((unsigned char)c)) c = '_';
-    return name;
+    return test_name_from_path(info.param.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, ApuTempo, testing::ValuesIn(games), game_name);

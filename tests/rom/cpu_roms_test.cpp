@@ -10,12 +10,6 @@
 
 namespace {
 
-bool rom_present(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f) std::fclose(f);
-    return f != nullptr;
-}
-
 // Text on the first nametable; these ROMs' fonts put each ASCII character at its own tile number.
 std::string screen_text() {
     std::string text;
@@ -34,7 +28,7 @@ class BlarggStatusRoms : public testing::TestWithParam<const char*> {};
 
 TEST_P(BlarggStatusRoms, ReportsZero) {
     const std::string path = rom_path(GetParam());
-    if (!rom_present(path)) GTEST_SKIP() << "test ROM not found: " << path;
+    SKIP_IF_MISSING(path);
     std::string error;
     ASSERT_TRUE(rom_load(path, &error)) << error;
     rom_run_frames(3600, blargg_finished);
@@ -55,7 +49,7 @@ class BranchTimingRoms : public testing::TestWithParam<ZeroPageRom> {};
 
 TEST_P(BranchTimingRoms, ReportsCodeOne) {
     const std::string path = rom_path(GetParam().path);
-    if (!rom_present(path)) GTEST_SKIP() << "test ROM not found: " << path;
+    SKIP_IF_MISSING(path);
     std::string error;
     ASSERT_TRUE(rom_load(path, &error)) << error;
     rom_run_frames(600);
@@ -74,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Blargg, BranchTimingRoms, testing::ValuesIn(branch_roms
 // cpu_timing_test prints PASSED once it is done (after up to 16 s).
 TEST(BlarggScreenRoms, CpuTimingPrintsPassed) {
     const std::string path = rom_path("cpu_timing_test6/cpu_timing_test.nes");
-    if (!rom_present(path)) GTEST_SKIP() << "test ROM not found: " << path;
+    SKIP_IF_MISSING(path);
     std::string error;
     ASSERT_TRUE(rom_load(path, &error)) << error;
     auto done = [] { return screen_text().find("PASSED") != std::string::npos; };
@@ -86,7 +80,7 @@ TEST(BlarggScreenRoms, CpuTimingPrintsPassed) {
 // with "All tests complete": a pass is that line with nothing but group names before it.
 TEST(BlarggScreenRoms, CpuOfficialListsNoFailingInstruction) {
     const std::string path = rom_path("blargg_nes_cpu_test5/official.nes");
-    if (!rom_present(path)) GTEST_SKIP() << "test ROM not found: " << path;
+    SKIP_IF_MISSING(path);
     std::string error;
     ASSERT_TRUE(rom_load(path, &error)) << error;
     auto done = [] { return screen_text().find("All tests complete") != std::string::npos; };

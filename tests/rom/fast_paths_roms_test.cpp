@@ -101,7 +101,7 @@ protected:
 
 TEST_P(FastPathsGame, EveryFrameMatchesTheRunWithoutShortcuts) {
     const std::string rom = rom_path(GetParam().rom);
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << rom << " is missing";
+    SKIP_IF_MISSING(rom);
     extra_lines = GetParam().extra_lines;
 
     const run_t plain = run_game(rom, false);

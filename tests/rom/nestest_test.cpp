@@ -38,11 +38,12 @@ std::string describe(const log_state& s) {
 }
 
 TEST(Nestest, DocumentedOpcodesMatchTheLog) {
-    std::string rom = rom_path("nestest/nestest.nes");
-    std::ifstream log(rom_path("nestest/nestest.log"));
-    if (!log) GTEST_SKIP() << "nestest not found at " << rom;
+    const std::string rom = rom_path("nestest/nestest.nes"), log_path = rom_path("nestest/nestest.log");
+    SKIP_IF_MISSING(rom);
+    SKIP_IF_MISSING(log_path);
+    std::ifstream log(log_path);
     std::string error;
-    if (!rom_load(rom, &error)) GTEST_SKIP() << "cannot load " << rom << ": " << error;
+    ASSERT_TRUE(rom_load(rom, &error)) << error;
 
     cpu_state.pc = 0xC000;
     std::string line;

@@ -38,10 +38,7 @@ class PpuRoms : public testing::TestWithParam<PpuRom> {};
 TEST_P(PpuRoms, ReportsCodeOne) {
     const PpuRom& rom = GetParam();
     const std::string path = rom_path(rom.path);
-    if (FILE* f = std::fopen(path.c_str(), "rb"))
-        std::fclose(f);
-    else
-        GTEST_SKIP() << "test ROM not found: " << path;
+    SKIP_IF_MISSING(path);
     std::string error;
     ASSERT_TRUE(rom_load(path, &error)) << error;
     for (int64_t i = 0; i < frames; i++) ASSERT_EQ(rom_run_frames(1), 1);
@@ -49,14 +46,7 @@ TEST_P(PpuRoms, ReportsCodeOne) {
                                               << " (see the readme beside it)";
 }
 
-std::string rom_name(const testing::TestParamInfo<PpuRom>& info) {
-    std::string name = info.param.path;
-    name = name.substr(name.find('/') + 1);
-    name = name.substr(0, name.find(".nes"));
-    for (char& c : name)
-        if (!isalnum((unsigned char)c)) c = '_';
-    return name;
-}
+std::string rom_name(const testing::TestParamInfo<PpuRom>& info) { return test_name_from_path(info.param.path); }
 
 INSTANTIATE_TEST_SUITE_P(Blargg, PpuRoms, testing::ValuesIn(roms), rom_name);
 

@@ -25,11 +25,6 @@ void host_frame() {
     if (frames_shown >= frame_limit || (stop_when && stop_when())) cpu_state.quit_requested = 1;
 }
 
-std::string rom_path(const std::string& relative) {
-    const char* dir = std::getenv("GLOAM_ROMS");
-    return std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/" + relative;
-}
-
 bool rom_load(const std::string& path, std::string* error) {
     char message[256] = "";
     if (!load_cartridge(path.c_str(), message, sizeof message) || !mapper_init(message, sizeof message)) {

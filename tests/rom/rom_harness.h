@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <string>
 
-// Path of a file under the shared test ROM folder (GLOAM_ROMS in the environment overrides it).
-std::string rom_path(const std::string& relative);
+#include "test_files.h"
 
 // Loads the ROM, lays out its banks and resets the machine. On failure returns false with the
 // loader's message in *error. Everything runs in the interpreter.

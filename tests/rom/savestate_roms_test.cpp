@@ -117,7 +117,7 @@ class SaveStateGame : public ::testing::TestWithParam<game_case_t> {
 TEST_P(SaveStateGame, LoadedStateContinuesLikeTheUninterruptedRun) {
     const game_case_t& game = GetParam();
     const std::string rom = rom_path(game.rom);
-    if (!std::filesystem::exists(rom)) GTEST_SKIP() << rom << " is missing";
+    SKIP_IF_MISSING(rom);
     temp_folder_t folder;
     ASSERT_FALSE(folder.path.empty());
     state_path = folder.path + "/state1.sav";
@@ -167,15 +167,13 @@ INSTANTIATE_TEST_SUITE_P(Games, SaveStateGame,
                                            game_case_t{"games/thwaite.nes", 112321},
                                            game_case_t{"games/pulsar.nes", 120517}),
                          [](const ::testing::TestParamInfo<game_case_t>& info) {
-                             std::string name = std::filesystem::path(info.param.rom).stem().string();
-                             for (char& c : name)
-                                 if (!isalnum((unsigned char)c)) c = '_';
-                             return name;
+                             return test_name_from_path(info.param.rom);
                          });
 
 TEST(SaveStateGames, StateOfAnotherGameIsRefusedAndChangesNothing) {
     const std::string nes15 = rom_path("games/nes15/nes15-NTSC.nes"), thwaite = rom_path("games/thwaite.nes");
-    if (!std::filesystem::exists(nes15) || !std::filesystem::exists(thwaite)) GTEST_SKIP() << "games are missing";
+    SKIP_IF_MISSING(nes15);
+    SKIP_IF_MISSING(thwaite);
     temp_folder_t folder;
     const std::string path = folder.path + "/other.sav";
     std::string error;
@@ -187,10 +185,7 @@ TEST(SaveStateGames, StateOfAnotherGameIsRefusedAndChangesNothing) {
 
     ASSERT_TRUE(rom_load(nes15, &error)) << error;
     rom_run_frames(20);
-    const std::vector<uint8_t> before = machine_bytes();
-    EXPECT_FALSE(save_state_read(path.c_str(), message, sizeof message));
-    EXPECT_STREQ(message, "save state is for a different game or ROM");
-    EXPECT_TRUE(machine_bytes() == before);
+    expect_load_refused(path, "save state is for a different game or ROM");
 }
 
 }  // namespace

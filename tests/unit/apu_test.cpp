@@ -210,16 +210,20 @@ TEST_F(Apu, LengthLoadWhileDisabledLeavesZeroButRestartsTheChannel) {
 }
 
 TEST_F(Apu, LengthTableLoadsAndStatusBits) {
+    // The 2A03's length counter loads, as published.
+    static const uint8_t published[32] = {10, 254, 20, 2,  40, 4,  80, 6,  160, 8,  60, 10, 14, 12, 26, 14,
+                                          12, 16,  24, 18, 48, 20, 96, 22, 192, 24, 72, 26, 16, 28, 32, 30};
     apu_write(0x4015, 0x0F);
     for (int i = 0; i < 32; i++) {
+        SCOPED_TRACE(i);
         apu_write(0x4003, (uint8_t)(i << 3));
         apu_write(0x4007, (uint8_t)(i << 3));
         apu_write(0x400B, (uint8_t)(i << 3));
         apu_write(0x400F, (uint8_t)(i << 3));
-        EXPECT_EQ(apu_state.pulse[0].length, apu_length_table[i]);
-        EXPECT_EQ(apu_state.pulse[1].length, apu_length_table[i]);
-        EXPECT_EQ(apu_state.triangle.length, apu_length_table[i]);
-        EXPECT_EQ(apu_state.noise.length, apu_length_table[i]);
+        EXPECT_EQ(apu_state.pulse[0].length, published[i]);
+        EXPECT_EQ(apu_state.pulse[1].length, published[i]);
+        EXPECT_EQ(apu_state.triangle.length, published[i]);
+        EXPECT_EQ(apu_state.noise.length, published[i]);
     }
     EXPECT_EQ(apu_read_status() & 0x1F, 0x0F);
     apu_write(0x4015, 0x05);  // disabling clears the lengths of pulse 2 and noise
@@ -305,15 +309,22 @@ TEST_F(Apu, SweepNegateDiffersBetweenThePulses) {
 }
 
 TEST_F(Apu, DmcAndNoiseRegistersUseTheRegionTables) {
+    // Periods in CPU cycles, as published for the NTSC and the PAL 2A03.
+    static const uint16_t noise_periods[2][16] = {
+        {4, 8, 16, 32, 64, 96, 128, 160, 202, 254, 380, 508, 762, 1016, 2034, 4068},
+        {4, 8, 14, 30, 60, 88, 118, 148, 188, 236, 354, 472, 708, 944, 1890, 3778}};
+    static const uint16_t dmc_rates[2][16] = {
+        {428, 380, 340, 320, 286, 254, 226, 214, 190, 160, 142, 128, 106, 84, 72, 54},
+        {398, 354, 316, 298, 276, 236, 210, 198, 176, 148, 132, 118, 98, 78, 66, 50}};
     for (int region : {0, 1}) {
-        SCOPED_TRACE(region);
         reset(region);
         for (int i = 0; i < 16; i++) {
+            SCOPED_TRACE(testing::Message() << "region " << region << ", index " << i);
             apu_write(0x400E, (uint8_t)(0x80 | i));
-            EXPECT_EQ(apu_state.noise.period, apu_noise_periods[region][i]);
+            EXPECT_EQ(apu_state.noise.period, noise_periods[region][i]);
             EXPECT_EQ(apu_state.noise.mode, 1);
             apu_write(0x4010, (uint8_t)(0x40 | i));
-            EXPECT_EQ(apu_state.dmc.rate, apu_dmc_rates[region][i]);
+            EXPECT_EQ(apu_state.dmc.rate, dmc_rates[region][i]);
             EXPECT_EQ(apu_state.dmc.loop, 1);
         }
     }
@@ -516,16 +527,18 @@ TEST_F(Apu, SampleCountFollowsTheCpuClock) {
     }
 }
 
-// The triangle rests on step 0 (level 15) from reset: the high-pass filter turns that step into
-// a decaying start that reaches 0; with nothing else playing every later sample is 0.
-TEST_F(Apu, SilenceFromResetSettlesToZero) {
-    std::vector<int16_t> out(16384);
-    run(1789773 / 4);
-    size_t n = apu_drain_samples(out.data(), out.size());
-    ASSERT_GT(n, 11000u);
-    EXPECT_GT(out[0], 0);
-    for (size_t i = 1; i < n; i++) EXPECT_LE(out[i], out[i - 1]);
-    for (size_t i = 3000; i < n; i++) ASSERT_EQ(out[i], 0) << i;
+// The triangle rests on step 0 (level 15) from reset; the high-pass filter starts settled on that
+// level, so with nothing playing every sample from the first on is 0, in both regions.
+TEST_F(Apu, SilenceFromResetIsZeroFromTheFirstSample) {
+    for (int region : {0, 1}) {
+        SCOPED_TRACE(region);
+        reset(region);
+        std::vector<int16_t> out(16384);
+        run(1789773 / 4);
+        size_t n = apu_drain_samples(out.data(), out.size());
+        ASSERT_GT(n, 11000u);
+        for (size_t i = 0; i < n; i++) ASSERT_EQ(out[i], 0) << i;
+    }
 }
 
 TEST_F(Apu, DmcStepDecaysByTheFilterFactor) {
@@ -603,8 +616,11 @@ TEST_F(Apu, DamagedIndexesStayInsideTheRing) {
     int16_t out[apu_ring_size];
     size_t n = apu_drain_samples(out, apu_ring_size);
     EXPECT_LT(n, apu_ring_size);
-    run(38 * 100);  // must not write outside the ring
-    SUCCEED();
+    EXPECT_LT(apu_state.read_index, apu_ring_size);
+    run(38 * 100);  // must not write outside the ring (the sanitizer build checks the accesses)
+    EXPECT_LT(apu_state.write_index, apu_ring_size);
+    EXPECT_EQ(apu_drain_samples(out, apu_ring_size), (size_t)(38 * 100 * 48000 / 1789773))
+        << "the ring works on from the repaired indexes";
 }
 
 TEST_F(Apu, CatchUpRunsToTheCpuCycleCount) {

@@ -9,6 +9,7 @@
 #include "cpu_support.h"
 #include "runtime/hooks.h"
 #include "runtime/interpreter.h"
+#include "test_files.h"
 
 namespace {
 
@@ -18,8 +19,10 @@ constexpr uint16_t program_done = 0xC200;
 class Hooks : public testing::Test {
 protected:
     void SetUp() override {
+        // Assembled at build time when ca65 is there.
+        SKIP_IF_MISSING(std::string(GLOAM_FIXTURES_DIR) + "/hooks.nes");
         std::string why;
-        if (!load_fixture("hooks.nes", &why)) GTEST_SKIP() << "fixture missing: " << why;
+        ASSERT_TRUE(load_fixture("hooks.nes", &why)) << why;
         memset(cheat_values, 0, sizeof cheat_values);
         markers_hit = 0;
         cpu_state.deadline = ~(uint64_t)0;

@@ -281,7 +281,7 @@ TEST_F(MachineTest, IrqWaitsForTheIFlagWithDeadlineZero) {
     cpu_write(0x4017, 0x00);
     cpu_state.cycles += 40000;
     apu_catch_up();
-    if (!apu_irq_line()) GTEST_SKIP() << "the APU raised no frame IRQ (sound unit not built yet?)";
+    ASSERT_TRUE(apu_irq_line()) << "the sound unit raised no frame IRQ";
 
     cpu_state.i = 1;
     for (int poll = 0; poll < 3; poll++) {

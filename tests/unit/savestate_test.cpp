@@ -278,18 +278,15 @@ TEST_F(SaveState, RefusedFilesLeaveTheMachineUntouched) {
     put<uint32_t>(cases[6].bytes, 112321, 4096);
     put<uint32_t>(cases[7].bytes, 112321, 0xFFFFFFFFu);
 
-    const std::vector<uint8_t> before = machine_bytes();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_bytes(bad, c.bytes);
-        EXPECT_FALSE(save_state_read(bad.c_str(), message, sizeof message));
-        EXPECT_STREQ(message, c.expected);
-        EXPECT_TRUE(machine_bytes() == before);
+        expect_load_refused(bad, c.expected);
     }
 
-    EXPECT_FALSE(save_state_read((folder / "missing.sav").c_str(), message, sizeof message));
-    EXPECT_STREQ(message, "no save state in this slot");
+    expect_load_refused(folder / "missing.sav", "no save state in this slot");
     // A small message buffer gets a cut message, never more.
+    const std::vector<uint8_t> before = machine_bytes();
     char small[8];
     memset(small, 'x', sizeof small);
     EXPECT_FALSE(save_state_read((folder / "missing.sav").c_str(), small, 6));
@@ -304,7 +301,6 @@ TEST_F(SaveState, FileCutAnywhereAfterTheHeaderIsRefused) {
     ASSERT_TRUE(save_state_write(good.c_str(), message, sizeof message)) << message;
     const std::vector<uint8_t> f = read_bytes(good);
     run_frames(2);
-    const std::vector<uint8_t> before = machine_bytes();
 
     // Every length around each section boundary, and a stride through everything in between.
     std::vector<size_t> lengths;
@@ -317,9 +313,7 @@ TEST_F(SaveState, FileCutAnywhereAfterTheHeaderIsRefused) {
     for (size_t n : lengths) {
         SCOPED_TRACE("cut at " + std::to_string(n));
         write_bytes(cut, std::vector<uint8_t>(f.begin(), f.begin() + (long)n));
-        EXPECT_FALSE(save_state_read(cut.c_str(), message, sizeof message));
-        EXPECT_STREQ(message, other_version);
-        ASSERT_TRUE(machine_bytes() == before);
+        if (!expect_load_refused(cut, other_version)) break;
     }
 }
 
@@ -344,10 +338,7 @@ TEST_F(SaveState, StateOfAnotherRomIsRefused) {
     ASSERT_TRUE(save_state_write(path.c_str(), message, sizeof message)) << message;
 
     start(false);
-    const std::vector<uint8_t> before = machine_bytes();
-    EXPECT_FALSE(save_state_read(path.c_str(), message, sizeof message));
-    EXPECT_STREQ(message, other_rom);
-    EXPECT_TRUE(machine_bytes() == before);
+    expect_load_refused(path, other_rom);
 }
 
 // A damaged or crafted field that the units use as an index, offset, shift or loop bound.
@@ -434,7 +425,6 @@ TEST_F(SaveState, DamagedIndexFieldIsRefusedBeforeAnythingChanges) {
     ASSERT_TRUE(save_state_write(good.c_str(), message, sizeof message)) << message;
     const std::vector<uint8_t> f = read_bytes(good);
     run_frames(3);
-    const std::vector<uint8_t> before = machine_bytes();
 
     for (const bad_field_t& c : bad_fields) {
         SCOPED_TRACE(c.name);
@@ -442,9 +432,7 @@ TEST_F(SaveState, DamagedIndexFieldIsRefusedBeforeAnythingChanges) {
         memcpy(&damaged[c.at], &c.value, (size_t)c.size);
         ASSERT_NE(damaged, f);
         write_bytes(bad, damaged);
-        EXPECT_FALSE(save_state_read(bad.c_str(), message, sizeof message));
-        EXPECT_STREQ(message, other_version);
-        ASSERT_TRUE(machine_bytes() == before);
+        if (!expect_load_refused(bad, other_version)) break;
     }
 
     // The untouched file still loads.

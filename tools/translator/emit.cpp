@@ -133,6 +133,9 @@ private:
         if (native(target)) {
             if (const unsigned cost = back ? wait_loop_cost(target, *back) : 0)
                 line(format("if (cpu_poll_wait_loop(s, %u, 0x%04X)) goto dispatch;  // wait loop", cost, target));
+            else if (const char* counter = back ? delay_loop_counter(target, *back) : nullptr)
+                line(format("if (cpu_poll_count_loop(s, &s->%c, %d, %u, 0x%04X)) goto dispatch;  // delay loop",
+                            counter[0], counter[1] == '+' ? 1 : -1, 5u + ((target ^ (back->address + 2)) > 0xFF), target));
             else
                 deadline_test(target);
             line(format("goto L_%04X;", target));
@@ -269,6 +272,21 @@ private:
         if (back.op == 0x4C) return cost + 3;
         const uint16_t next = (uint16_t)(back.address + 2);
         return cost + 3 + ((head ^ next) > 0xFF);
+    }
+
+    // "x-", "y+" and so on for DEX, INY... followed by the BNE `back` to it; null otherwise.
+    const char* delay_loop_counter(uint16_t head, const tr_insn_t& back) const {
+        if (back.op != 0xD0 || (uint16_t)(head + 1) != back.address || has_hook(head) || has_hook(back.address))
+            return nullptr;
+        auto it = f_.code.find(head);
+        if (it == f_.code.end() || it->second.hand_over) return nullptr;
+        switch (it->second.op) {
+        case 0xCA: return "x-";
+        case 0x88: return "y-";
+        case 0xE8: return "x+";
+        case 0xC8: return "y+";
+        default: return nullptr;
+        }
     }
 
     bool has_hook(uint16_t address) const {

@@ -1,0 +1,64 @@
+// Kept apart from the tests: Xlib's headers define macros (Bool, None, Status) that clash with
+// other libraries' names.
+#include "xtest_keys.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+// A window can vanish between finding and focusing it; that is an answer, not a reason to exit.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// Other tests may show windows on the same display at the same time: the window must be the
+// process's own (SDL names its process in _NET_WM_PID).
+Window find_shown_window(Display* display, pid_t pid) {
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == 0) return 0;
+    Window root, parent, *children = nullptr, found = 0;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; i++) {
+        Atom type;
+        int format;
+        unsigned long items, left;
+        unsigned char* value = nullptr;
+        XWindowAttributes attributes;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &left, &value) == Success &&
+            value && items == 1 && format == 32 && *(const unsigned long*)value == (unsigned long)pid &&
+            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+            found = children[i];
+        if (value) XFree(value);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+bool xtest_press_key(pid_t pid, const char* key_name, std::string* why) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        *why = "cannot open the X display";
+        return false;
+    }
+    XSetErrorHandler(ignore_errors);
+    int event_base, error_base, major, minor;
+    bool pressed = false;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+        *why = "the X server has no XTEST extension";
+    } else if (Window window = find_shown_window(display, pid); !window) {
+        *why = "the process shows no window";
+    } else {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        KeyCode key = XKeysymToKeycode(display, XStringToKeysym(key_name));
+        XTestFakeKeyEvent(display, key, True, CurrentTime);
+        XTestFakeKeyEvent(display, key, False, CurrentTime);
+        XSync(display, False);
+        pressed = true;
+    }
+    XCloseDisplay(display);
+    return pressed;
+}

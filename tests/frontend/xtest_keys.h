@@ -1,0 +1,11 @@
+// Key presses that reach a program through the X server, as from a real keyboard.
+#pragma once
+#include <string>
+
+#include <sys/types.h>
+
+// Gives the keyboard focus to the top-level window of process `pid` on the display named by
+// DISPLAY and presses and releases the key named `key_name` (an X keysym name such as "F5")
+// there. False, with the reason in *why, when the process shows no window (yet) or the server
+// lacks the test extension.
+bool xtest_press_key(pid_t pid, const char* key_name, std::string* why);
