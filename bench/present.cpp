@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_present_" + std::to_string(getpid());
     std::string make = "mkdir -p '" + folder + "'";
     if (system(make.c_str()) != 0) return 1;
-    snprintf(data_folder, sizeof data_folder, "%s/", folder.c_str());
+    SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "XDG_DATA_HOME", folder.c_str(), true);
+    app_forget_data_folder();
 
     run(presents / 4);  // warm-up: the renderer's first frames set up its pipeline
     // Rounds alternate which kind runs first, so that a machine growing busier favours neither.
