@@ -582,20 +582,25 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
             SDL_WindowID window = SDL_GetWindowID(app_window);
             // Open the menu and let it draw twice (keys typed into the frame that shows it only
             // place the focus on its first widget), go to its last row, right to "Quit game",
-            // press it.
-            push_key(window, SDL_SCANCODE_ESCAPE, true);
-            push_key(window, SDL_SCANCODE_ESCAPE, false);
-            while (!menu_is_open() && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const int shown = __atomic_load_n(&ImGui::GetCurrentContext()->FrameCount, __ATOMIC_RELAXED);
-            while (__atomic_load_n(&ImGui::GetCurrentContext()->FrameCount, __ATOMIC_RELAXED) < shown + 2 &&
-                   std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            for (SDL_Scancode key : {SDL_SCANCODE_END, SDL_SCANCODE_RIGHT, SDL_SCANCODE_RETURN})
-                for (bool down : {true, false}) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                    ::push_key(window, key, down);
+            // press it. A busy display can swallow a key: then the next round tries again.
+            for (;;) {
+                if (!menu_is_open()) {
+                    push_key(window, SDL_SCANCODE_ESCAPE, true);
+                    push_key(window, SDL_SCANCODE_ESCAPE, false);
                 }
+                while (!menu_is_open() && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const int shown = __atomic_load_n(&ImGui::GetCurrentContext()->FrameCount, __ATOMIC_RELAXED);
+                while (__atomic_load_n(&ImGui::GetCurrentContext()->FrameCount, __ATOMIC_RELAXED) < shown + 2 &&
+                       std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (SDL_Scancode key : {SDL_SCANCODE_END, SDL_SCANCODE_RIGHT, SDL_SCANCODE_RETURN})
+                    for (bool down : {true, false}) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                        push_key(window, key, down);
+                    }
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+            }
         });
         player.detach();
         std::string program = "gloamcrest";
