@@ -100,11 +100,10 @@ void windowed_frame(int64_t f) {
     upload_picture(frame);
 
     // While the menu is open the game stays paused inside this frame.
-    bool paused = false;
+    const bool paused = menu_is_open();
     int32_t shown_filter = s.filter;
     present_frame();
     while (menu_is_open() && !cpu_state.quit_requested) {
-        paused = true;
         SDL_Delay(16);
         host_pause_pass(f, frame, &shown_filter);
     }

@@ -32,9 +32,9 @@ float applied_scale;      // scale of the style now in use
 
 // The menu's size in points at scale 1 when laid out in two columns. The menu grows with the
 // window up to this fit, so that it stays legible on a handheld's screen and fits in it.
-constexpr float menu_design_w = 800, menu_design_h = 500;
+constexpr float menu_design_w = 744, menu_design_h = 500;
 constexpr float max_fit = 2.5f;
-constexpr float edge_margin = 16;
+constexpr float edge_margin = 8;
 
 const char* const filter_names[] = {"None (sharp pixels)", "Scale2x (smooth edges)", "Scale3x (smooth edges)",
                                     "CRT scanlines"};
@@ -293,7 +293,7 @@ void draw_options(bool two_columns) {
     if (menu_just_opened) ImGui::SetNextWindowFocus();
     ImGui::Begin("Gloamcrest - Options", nullptr,
                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize);
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(ImGui::GetFontSize(), 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(ImGui::GetFontSize() * 0.5f, 0));
     if (two_columns && ImGui::BeginTable("##columns", 2, ImGuiTableFlags_SizingFixedFit)) {
         ImGui::TableNextColumn();
         section_save_states();

@@ -53,7 +53,7 @@ TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {
     settings.bezel = backdrop_black_bars;
     next_frame_deadline_ns = 0;
     host_run_frame(0);
-    uint64_t deadline = SDL_GetTicksNS() + 60000000;
+    uint64_t deadline = SDL_GetTicksNS() + 200000000;
     next_frame_deadline_ns = deadline;
     host_run_frame(1);
     EXPECT_GE(SDL_GetTicksNS(), deadline);

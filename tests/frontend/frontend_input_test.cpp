@@ -192,19 +192,13 @@ TEST_F(FrontendEvents, FirstGamepadIsKeptUntilRemovedAndDrivesTheController) {
     pump_events(0);
     ASSERT_EQ(active_gamepad, nullptr);
 
-    SDL_VirtualJoystickDesc desc;
-    SDL_INIT_INTERFACE(&desc);
-    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-    desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
-    desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
-    desc.name = "test pad";
-    SDL_JoystickID first = SDL_AttachVirtualJoystick(&desc);
+    SDL_JoystickID first = frontend_attach_test_pad();
     ASSERT_NE(first, 0u) << SDL_GetError();
     pump_events(1);
     ASSERT_NE(active_gamepad, nullptr);
     EXPECT_EQ(SDL_GetGamepadID(active_gamepad), first);
 
-    SDL_JoystickID second = SDL_AttachVirtualJoystick(&desc);
+    SDL_JoystickID second = frontend_attach_test_pad();
     ASSERT_NE(second, 0u) << SDL_GetError();
     pump_events(2);
     EXPECT_EQ(SDL_GetGamepadID(active_gamepad), first);

@@ -16,12 +16,12 @@
 #include "app/globals.h"
 #include "cart/cart.h"
 #include "frontend/host.h"
-#include "ui/menu.h"
-#include "ui/settings.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
 #include "ui/backdrop.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 
 // Puts every global the frame host reads back to its start-up value.
 inline void frontend_reset_globals() {
@@ -74,6 +74,37 @@ inline std::string frontend_temp_path(const char* name) {
     const char* dir = std::getenv("TMPDIR");
     return std::string(dir && *dir ? dir : "/tmp") + "/gloam_frontend_" +
            std::to_string((long)getpid()) + "_" + name;
+}
+
+// The homebrew game the windowed runs play.
+inline std::string frontend_game_path() {
+    const char* dir = std::getenv("GLOAM_ROMS");
+    return std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/games/thwaite.nes";
+}
+
+// Loads a game into the machine, everything in the interpreter.
+inline void frontend_load_game(const std::string& rom) {
+    std::string why;
+    ASSERT_TRUE(frontend_load_rom(rom, &why)) << why;
+}
+
+// Runs the machine on to frame `last` (absolute frame count).
+inline void frontend_run_to_frame(int64_t last) {
+    opt_frame_limit = last;
+    cpu_state.quit_requested = 0;
+    next_frame_deadline_ns = 0;
+    run_machine();
+}
+
+// A virtual gamepad with every button and axis; 0 when SDL refuses one.
+inline SDL_JoystickID frontend_attach_test_pad() {
+    SDL_VirtualJoystickDesc desc;
+    SDL_INIT_INTERFACE(&desc);
+    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+    desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
+    desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+    desc.name = "test pad";
+    return SDL_AttachVirtualJoystick(&desc);
 }
 
 // Keeps the GL driver modules loaded to the end of the process. SDL unloads them at SDL_Quit,

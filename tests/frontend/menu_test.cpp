@@ -38,11 +38,6 @@ std::string read_text(const fs::path& path) {
     return text;
 }
 
-std::string game_path() {
-    const char* dir = std::getenv("GLOAM_ROMS");
-    return std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/games/thwaite.nes";
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The line of `text` that holds `part`, or "".
@@ -105,6 +100,9 @@ class MenuWindow : public frontend_window_test {
     }
     void start_menu() {
         ASSERT_TRUE(menu_init(app_window, app_renderer));
+        // Other test processes open windows on the same display and take the focus now and then;
+        // Dear ImGui would forget the key or button held at that moment.
+        ImGui::GetIO().ConfigDebugIgnoreFocusLoss = true;
         ImGuiContextHook hook;
         hook.Type = ImGuiContextHookType_NewFramePost;
         hook.Callback = log_begin;
@@ -159,20 +157,13 @@ class MenuWindow : public frontend_window_test {
         }
         return s;
     }
-    // Loads the test game and runs it to frame `last`; false when the game is missing.
+    // Loads the test game; false when it is missing.
     bool load_game() {
-        std::string rom = game_path();
-        if (!fs::exists(rom)) return false;
-        std::string why;
-        EXPECT_TRUE(frontend_load_rom(rom, &why)) << why;
+        if (!fs::exists(frontend_game_path())) return false;
+        frontend_load_game(frontend_game_path());
         return true;
     }
-    void run_to_frame(int64_t last) {
-        opt_frame_limit = last;
-        cpu_state.quit_requested = 0;
-        next_frame_deadline_ns = 0;
-        run_machine();
-    }
+    void run_to_frame(int64_t last) { frontend_run_to_frame(last); }
 };
 
 // Ends a run that a menu left open: a quit after `seconds`, so a fault fails the test instead of
@@ -256,7 +247,7 @@ TEST_F(MenuWindow, EscapeOpensTheOptionsOverTheDarkenedPicture) {
 TEST_F(MenuWindow, GameStandsStillWhileTheMenuIsOpen) {
     if (!open_menu_window(512, 480)) GTEST_SKIP() << why_not;
     ASSERT_NO_FATAL_FAILURE(start_menu());
-    if (!load_game()) GTEST_SKIP() << "missing test ROM " << game_path();
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << frontend_game_path();
     run_to_frame(20);
     press(SDL_SCANCODE_ESCAPE);
     uint64_t seen[2] = {};
@@ -322,7 +313,7 @@ TEST_F(MenuWindow, FilterAndVolumeChangeAtOnceAndAreRememberedByTheNextRun) {
 TEST_F(MenuWindow, SaveStateButtonWritesTheChosenSlotAndItsLabelShowsTheDate) {
     if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
     ASSERT_NO_FATAL_FAILURE(start_menu());
-    if (!load_game()) GTEST_SKIP() << "missing test ROM " << game_path();
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << frontend_game_path();
     run_to_frame(20);
     ASSERT_NO_FATAL_FAILURE(open_menu());
     tabs(tab_slot3);
@@ -362,7 +353,7 @@ TEST_F(MenuWindow, SaveStateButtonWritesTheChosenSlotAndItsLabelShowsTheDate) {
 TEST_F(MenuWindow, SaveThenLoadWhileTheMenuIsOpenRunBothInOrder) {
     if (!open_menu_window(512, 480)) GTEST_SKIP() << why_not;
     ASSERT_NO_FATAL_FAILURE(start_menu());
-    if (!load_game()) GTEST_SKIP() << "missing test ROM " << game_path();
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << frontend_game_path();
     run_to_frame(20);
     for (SDL_Scancode k : {SDL_SCANCODE_ESCAPE, SDL_SCANCODE_F5, SDL_SCANCODE_F9, SDL_SCANCODE_ESCAPE}) press(k);
     watchdog_t watchdog(20);
@@ -509,22 +500,18 @@ TEST_F(MenuWindow, GamepadAloneDrivesTheMenu) {
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (!open_menu_window(1280, 800, SDL_INIT_GAMEPAD)) GTEST_SKIP() << why_not;
     ASSERT_NO_FATAL_FAILURE(start_menu());
-    SDL_VirtualJoystickDesc desc;
-    SDL_INIT_INTERFACE(&desc);
-    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-    desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
-    desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
-    desc.name = "test pad";
-    SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
+    SDL_JoystickID id = frontend_attach_test_pad();
     ASSERT_NE(id, 0u) << SDL_GetError();
     pump_events(1);
     ASSERT_NE(active_gamepad, nullptr);
     SDL_Joystick* stick = SDL_GetGamepadJoystick(active_gamepad);
+    // Held for one pass only: a slow pass on a busy machine would otherwise count as held long
+    // enough to repeat.
     auto tap = [&](SDL_GamepadButton b) {
         SDL_SetJoystickVirtualButton(stick, b, true);
-        passes(2);
+        passes(1);
         SDL_SetJoystickVirtualButton(stick, b, false);
-        passes(2);
+        passes(1);
     };
     tap(SDL_GAMEPAD_BUTTON_GUIDE);
     ASSERT_TRUE(menu_is_open());
@@ -540,11 +527,38 @@ TEST_F(MenuWindow, GamepadAloneDrivesTheMenu) {
     SDL_DetachVirtualJoystick(id);
 }
 
+TEST_F(MenuWindow, ButtonThatClosesTheMenuReachesTheGameOnlyWhenPressedAgain) {
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    if (!open_menu_window(1280, 800, SDL_INIT_GAMEPAD)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    SDL_JoystickID id = frontend_attach_test_pad();
+    ASSERT_NE(id, 0u) << SDL_GetError();
+    pump_events(1);
+    ASSERT_NE(active_gamepad, nullptr);
+    SDL_Joystick* stick = SDL_GetGamepadJoystick(active_gamepad);
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    keys({SDL_SCANCODE_END});  // the focus on "Resume"
+    // A on "Resume" inside the frame host's pause: the menu closes with A still held.
+    SDL_SetJoystickVirtualButton(stick, SDL_GAMEPAD_BUTTON_SOUTH, true);
+    watchdog_t watchdog(20);
+    host_run_frame(2);
+    ASSERT_FALSE(menu_is_open());
+    host_run_frame(3);
+    EXPECT_EQ(pad_state & 0x01, 0) << "the A that closed the menu reached the game";
+    SDL_SetJoystickVirtualButton(stick, SDL_GAMEPAD_BUTTON_SOUTH, false);
+    host_run_frame(4);
+    EXPECT_EQ(pad_state, 0);
+    SDL_SetJoystickVirtualButton(stick, SDL_GAMEPAD_BUTTON_SOUTH, true);
+    host_run_frame(5);
+    EXPECT_EQ(pad_state & 0x01, 0x01) << "a new press plays";
+    SDL_DetachVirtualJoystick(id);
+}
+
 // The whole program: "Quit game" in the menu ends it normally, and it saved the settings it
 // started with together with what the menu changed.
 TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (run under xvfb-run)";
-    std::string rom = game_path();
+    std::string rom = frontend_game_path();
     if (!fs::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
     fs::path home = frontend_temp_path("quit_home");
     fs::remove_all(home);
@@ -566,12 +580,27 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
                    std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             SDL_WindowID window = SDL_GetWindowID(app_window);
-            // Open the menu, go to its last row, right to "Quit game", press it.
-            for (SDL_Scancode key : {SDL_SCANCODE_ESCAPE, SDL_SCANCODE_END, SDL_SCANCODE_RIGHT, SDL_SCANCODE_RETURN})
-                for (bool down : {true, false}) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                    ::push_key(window, key, down);
+            // Open the menu and let it draw twice (keys typed into the frame that shows it only
+            // place the focus on its first widget), go to its last row, right to "Quit game",
+            // press it. A busy display can swallow a key: then the next round tries again.
+            for (;;) {
+                if (!menu_is_open()) {
+                    push_key(window, SDL_SCANCODE_ESCAPE, true);
+                    push_key(window, SDL_SCANCODE_ESCAPE, false);
                 }
+                while (!menu_is_open() && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const int shown = __atomic_load_n(&ImGui::GetCurrentContext()->FrameCount, __ATOMIC_RELAXED);
+                while (__atomic_load_n(&ImGui::GetCurrentContext()->FrameCount, __ATOMIC_RELAXED) < shown + 2 &&
+                       std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (SDL_Scancode key : {SDL_SCANCODE_END, SDL_SCANCODE_RIGHT, SDL_SCANCODE_RETURN})
+                    for (bool down : {true, false}) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                        push_key(window, key, down);
+                    }
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+            }
         });
         player.detach();
         std::string program = "gloamcrest";
