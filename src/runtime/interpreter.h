@@ -13,8 +13,6 @@ typedef int (*cpu_handler_t)(cpu_state_t* state, uint16_t operand);
 extern const cpu_handler_t cpu_op_table[256];
 // Instruction length per opcode byte; 1 for the unofficial ones.
 extern const uint8_t* const cpu_op_length;
-// Instruction cost per opcode byte when no page is crossed and no branch is taken.
-extern const uint8_t* const cpu_op_cycles;
 
 // Unofficial opcodes: a one-byte, two-cycle NOP that ends the block. Always returns 1.
 int illegal_opcode(cpu_state_t* state);

@@ -7,6 +7,7 @@
 
 #include "cpu_support.h"
 #include "runtime/interpreter.h"
+#include "runtime/opcodes.h"
 
 namespace {
 
@@ -314,7 +315,7 @@ TEST_F(Cpu, BaseCostTableMatchesTheInterpreter) {
         testing::internal::CaptureStderr();
         uint64_t cost = run_at(0x8000);
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(cost, cpu_op_cycles[op]) << std::hex << "opcode " << op;
+        EXPECT_EQ(cost, cpu_opcodes[op].cycles) << std::hex << "opcode " << op;
     }
 }
 
