@@ -190,6 +190,7 @@ TEST_F(SkipAndInterpolationWindow, InBetweenAndRealFrameLineUpUnderEveryFilter) 
     const std::string rom = roms_dir() + "/games/thwaite.nes";
     if (!fs::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
     OPEN_WINDOW_OR_SKIP(640, 400);
+    settings.bezel = backdrop_black_bars;  // the bars beside the picture must stay black
     ASSERT_NO_FATAL_FAILURE(load_game(rom));
     frame_period_ns = 1000;
     ASSERT_NO_FATAL_FAILURE(run_to_frame(60));  // the title screen
