@@ -68,7 +68,9 @@ TEST(TraceFile, LinesAreEntriesCommentsOrGarbage) {
         SCOPED_TRACE(c.line);
         uint32_t key = 0;
         EXPECT_EQ(trace_parse_line(c.line, &key), c.kind);
-        if (c.kind == 1) EXPECT_EQ(key, c.key);
+        if (c.kind == 1) {
+            EXPECT_EQ(key, c.key);
+        }
     }
 }
 
@@ -85,7 +87,7 @@ TEST(TraceFile, ReaderCountsGarbageAndRefusesWhatIsNoFile) {
     EXPECT_EQ(garbage, 2u);  // the long line counts once
     unlink(path.c_str());
 
-    for (const std::string bad : {path, testing::TempDir()}) {  // missing, a folder
+    for (const std::string& bad : {path, testing::TempDir()}) {  // missing, a folder
         EXPECT_FALSE(trace_read_file(bad.c_str(), collect, &keys, &garbage, message, sizeof message));
         EXPECT_NE(std::string(message).find("cannot read " + bad), std::string::npos) << message;
     }
@@ -185,7 +187,7 @@ TEST(Translator, StringLiteralsEscapeEverythingButPlainText) {
         {"dialog_wait", "\"dialog_wait\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"line\n*/ x();", "\"line\\012*/ x();\""},
-        {"??/", "\"\\077\\077/\""},
+        {"?\?/", "\"\\077\\077/\""},  // a trigraph
         {std::string("\xFF\x00", 2), "\"\\377\\000\""},
     };
     for (const auto& c : cases) EXPECT_EQ(tr_string_literal(c.in), c.out);
