@@ -22,6 +22,7 @@
 #include "ui/backdrop.h"
 #include "ui/menu.h"
 #include "ui/settings.h"
+#include "load_rom.h"
 
 // Puts every global the frame host reads back to its start-up value.
 inline void frontend_reset_globals() {
@@ -46,19 +47,7 @@ inline void frontend_reset_globals() {
 
 // Loads a ROM into the machine and resets it, everything in the interpreter, in the ROM's region;
 // false with the reason when it cannot.
-inline bool frontend_load_rom(const std::string& path, std::string* why) {
-    char message[256] = "";
-    if (!load_cartridge(path.c_str(), message, sizeof message) || !mapper_init(message, sizeof message)) {
-        *why = path + ": " + message;
-        return false;
-    }
-    run_options_t options{};
-    options.interpret = true;
-    options.watch = -1;
-    options.region = cart_state.region;
-    runtime_reset(options);
-    return true;
-}
+inline bool frontend_load_rom(const std::string& path, std::string* why) { return test_load_rom(path, why); }
 
 // Points the data folder at `data_home` as XDG_DATA_HOME would (in SDL's copy of the environment,
 // which SDL takes at its first use) and returns the folder SDL makes there, or an empty path.

@@ -9,6 +9,7 @@
 #include "cart/cart.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
+#include "load_rom.h"
 
 inline uint8_t test_prg[0x8000];
 
@@ -41,15 +42,5 @@ inline void poke(uint16_t address, std::initializer_list<uint8_t> bytes) {
 // Loads an assembled fixture (GLOAM_FIXTURES_DIR/NAME.nes), lays out its banks and resets the
 // machine for the interpreter. False with the reason when it cannot.
 inline bool load_fixture(const char* name, std::string* why) {
-    std::string path = std::string(GLOAM_FIXTURES_DIR) + "/" + name;
-    char message[256] = "";
-    if (!load_cartridge(path.c_str(), message, sizeof message) || !mapper_init(message, sizeof message)) {
-        *why = path + ": " + message;
-        return false;
-    }
-    run_options_t options{};
-    options.interpret = true;
-    options.watch = -1;
-    runtime_reset(options);
-    return true;
+    return test_load_rom(std::string(GLOAM_FIXTURES_DIR) + "/" + name, why);
 }

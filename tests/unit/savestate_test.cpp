@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "load_rom.h"
 #include "apu/apu.h"
 #include "cart/cart.h"
 #include "ppu/ppu.h"
@@ -105,19 +106,7 @@ std::string make_rom(const temp_folder_t& folder, const char* name, bool chr_ram
     return path;
 }
 
-bool boot(const std::string& rom, std::string* why) {
-    char message[256] = "";
-    if (!load_cartridge(rom.c_str(), message, sizeof message) || !mapper_init(message, sizeof message)) {
-        *why = message;
-        return false;
-    }
-    run_options_t options{};
-    options.interpret = true;
-    options.watch = -1;
-    options.region = cart_state.region;
-    runtime_reset(options);
-    return true;
-}
+bool boot(const std::string& rom, std::string* why) { return test_load_rom(rom, why); }
 
 int64_t stop_at_frame;
 
