@@ -140,6 +140,15 @@ class MenuWindow : public frontend_window_test {
     void tabs(int count) {
         for (int i = 0; i < count; i++) keys({SDL_SCANCODE_TAB});
     }
+    // Starts the menu and plugs in a virtual gamepad that the frontend takes as its own.
+    void start_menu_with_pad(SDL_JoystickID* id, SDL_Joystick** stick) {
+        ASSERT_NO_FATAL_FAILURE(start_menu());
+        *id = frontend_attach_test_pad();
+        ASSERT_NE(*id, 0u) << SDL_GetError();
+        pump_events(1);
+        ASSERT_NE(active_gamepad, nullptr);
+        *stick = SDL_GetGamepadJoystick(active_gamepad);
+    }
     void open_menu() {
         press(SDL_SCANCODE_ESCAPE);
         passes(3);
@@ -499,12 +508,9 @@ TEST_F(MenuWindow, ToastsLastTwoSecondsAndAreCut) {
 TEST_F(MenuWindow, GamepadAloneDrivesTheMenu) {
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (!open_menu_window(1280, 800, SDL_INIT_GAMEPAD)) GTEST_SKIP() << why_not;
-    ASSERT_NO_FATAL_FAILURE(start_menu());
-    SDL_JoystickID id = frontend_attach_test_pad();
-    ASSERT_NE(id, 0u) << SDL_GetError();
-    pump_events(1);
-    ASSERT_NE(active_gamepad, nullptr);
-    SDL_Joystick* stick = SDL_GetGamepadJoystick(active_gamepad);
+    SDL_JoystickID id = 0;
+    SDL_Joystick* stick = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_menu_with_pad(&id, &stick));
     // Held for one pass only: a slow pass on a busy machine would otherwise count as held long
     // enough to repeat.
     auto tap = [&](SDL_GamepadButton b) {
@@ -530,12 +536,9 @@ TEST_F(MenuWindow, GamepadAloneDrivesTheMenu) {
 TEST_F(MenuWindow, ButtonThatClosesTheMenuReachesTheGameOnlyWhenPressedAgain) {
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (!open_menu_window(1280, 800, SDL_INIT_GAMEPAD)) GTEST_SKIP() << why_not;
-    ASSERT_NO_FATAL_FAILURE(start_menu());
-    SDL_JoystickID id = frontend_attach_test_pad();
-    ASSERT_NE(id, 0u) << SDL_GetError();
-    pump_events(1);
-    ASSERT_NE(active_gamepad, nullptr);
-    SDL_Joystick* stick = SDL_GetGamepadJoystick(active_gamepad);
+    SDL_JoystickID id = 0;
+    SDL_Joystick* stick = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_menu_with_pad(&id, &stick));
     ASSERT_NO_FATAL_FAILURE(open_menu());
     keys({SDL_SCANCODE_END});  // the focus on "Resume"
     // A on "Resume" inside the frame host's pause: the menu closes with A still held.
