@@ -1,7 +1,8 @@
 // Line reuse (switched in runtime/speed.h): the renderer keeps each visible line's output with
 // everything it was drawn from, so that a line whose inputs are unchanged since its last drawing
-// is copied instead of drawn again. Video memory has no place to compare cheaply, so writes to it
-// are counted here; whoever replaces the PPU's memory wholesale calls ppu_line_cache_forget.
+// is left as it stands instead of drawn again. Video memory and OAM have no place to compare
+// cheaply, so writes to them are counted here; whoever replaces the PPU's memory wholesale calls
+// ppu_line_cache_forget.
 #pragma once
 #include <cstdint>
 
@@ -11,6 +12,7 @@ struct ppu_video_writes_t {
     uint64_t nametable[64];  // per 32-byte chunk of the 2 KiB nametable RAM
     uint64_t palette;
     uint64_t chr;  // CHR RAM
+    uint64_t oam;  // through $2004 or DMA
 };
 extern ppu_video_writes_t ppu_video_writes;
 

@@ -92,6 +92,7 @@ void ppu_write_register(uint16_t address, uint8_t value) {
         break;
     case 4:
         p.oam[p.oam_addr++] = value;
+        ppu_video_writes.oam++;
         break;
     case 5:
         if (!p.write_toggle) {
@@ -137,6 +138,7 @@ void ppu_write_register(uint16_t address, uint8_t value) {
 
 void ppu_oam_dma(const uint8_t* bytes) {
     for (int i = 0; i < 256; i++) ppu_state.oam[(uint8_t)(ppu_state.oam_addr + i)] = bytes[i];
+    ppu_video_writes.oam++;
 }
 
 void ppu_reset() {

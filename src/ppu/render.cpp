@@ -104,7 +104,8 @@ static inline int sprite_height(const ppu_line_record_t* record) {
 // differs from what the lists were made from (a DMA once a frame, typically).
 static struct {
     uint8_t oam[256];
-    int height;  // 0: not built yet
+    int height;           // 0: not built yet
+    uint64_t oam_writes;  // ppu_video_writes.oam when OAM was last compared
     uint8_t count[timing_visible_lines];
     uint8_t entries[timing_visible_lines][64];
 } sprite_lines;
@@ -157,19 +158,19 @@ static const uint8_t* draw_background(const ppu_line_record_t* record, const uin
 }
 
 // Sprites over a drawn background, from sprite_lines as refreshed for this line's sprite height;
-// sets sprite0_hit_dot, and *overflow when more than eight sprites cover the line.
+// sets sprite0_hit_dot, and *overflow when more than eight sprites cover the line. Each sprite goes
+// straight into the output, eight pixels at once: the first sprite in OAM order with an opaque
+// pixel owns it, whatever its priority, so a sprite only writes the pixels no earlier sprite took.
 static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_t* colours, const uint8_t* background,
                          uint8_t* out, bool* overflow) {
     ppu_state_t& p = ppu_state;
     const unsigned mask = record->mask;
-    // Sprites: the first sprite in OAM order with an opaque pixel owns it, whatever its priority.
-    // Each pixel of `sprites` holds the colour's palette index (sprite palettes are 0x10-0x1F) and
-    // these tags.
-    enum : uint8_t { tag_sprite0 = 0x40, tag_behind = 0x80 };
-    alignas(8) uint8_t sprites[264];  // eight spare bytes, so that a sprite at x 249-255 is written as one word
-    int left = 256, right = 0;  // span of sprite pixels drawn
+    alignas(8) uint8_t taken[264];  // 0xFF where a sprite owns the pixel; the spare bytes let x 249-255 take a word
+    bool any_taken = false;
+    int hit = -1;
     const int height = sprite_height(record);
     const unsigned table8 = (record->ctrl & ppu_ctrl_sprite_table) ? 0x1000 : 0;
+    const bool clip_left = !(mask & ppu_mask_sprites_left);
     int count = sprite_lines.count[line];
     if (count > 8) {
         *overflow = true;
@@ -192,48 +193,46 @@ static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_
             low = reverse_bits[low];
             high = reverse_bits[high];
         }
-        if (left > right) std::memset(sprites, 0, sizeof sprites);
-        const uint64_t pixels = spread[low] | spread[high] << 1;
-        const uint64_t tag =
-            (0x10 | ((attributes & oam_palette) << 2) | (j == 0 ? tag_sprite0 : 0) |
-             (attributes & oam_behind_background ? tag_behind : 0)) * low_bits;
+        if (!any_taken) {
+            std::memset(taken, 0, sizeof taken);
+            any_taken = true;
+        }
+        const uint64_t lo = spread[low], hi = spread[high];
         const int x = s[3];
         const int width = x <= 248 ? 8 : 256 - x;
-        // Eight pixels at once: a lane takes the sprite's pixel where that is opaque and no earlier
-        // sprite has one. Lanes past the picture's right edge are left alone.
-        uint64_t taken;
-        std::memcpy(&taken, sprites + x, 8);
-        const uint64_t free = ~(((taken & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | taken) & 0x8080808080808080ull;
         const uint64_t in_picture = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
-        const uint64_t write = ((free >> 7) & (pixels | pixels >> 1) & low_bits) * 0xFF & in_picture;
-        taken = (taken & ~write) | ((pixels | tag) & write);
-        std::memcpy(sprites + x, &taken, 8);
-        if (x < left) left = x;
-        if (x + width > right) right = x + width;
-    }
-    if (left >= right) return;
-    if (!(mask & ppu_mask_sprites_left) && left < 8) {
-        std::memset(sprites, 0, 8);
-        left = 8;
-    }
+        uint64_t owned;
+        std::memcpy(&owned, taken + x, 8);
+        const uint64_t write = (lo | hi) * 0xFF & ~owned & in_picture;
+        owned |= write;
+        std::memcpy(taken + x, &owned, 8);
+        if (!write) continue;
 
-    // Pixels without a sprite are skipped eight at a time; the spare bytes are zero too.
-    int hit = -1;
-    for (int group = left & ~7; group < right; group += 8) {
-        uint64_t eight;
-        std::memcpy(&eight, sprites + group, 8);
-        if (!eight) continue;
-        for (int x = group; x < group + 8; x++) {
-            const unsigned s = sprites[x];
-            if (!s) continue;
-            const unsigned b = background[x];
-            if ((s & tag_sprite0) && b && hit < 0 && x != 255) hit = x + 1;
-            if (!b || !(s & tag_behind)) out[x] = colours[s & 0x1F];
+        // Background entries and output under the sprite; the last columns are copied narrower so
+        // that nothing past the row is touched.
+        uint64_t entries = 0, pixels = 0;
+        std::memcpy(&entries, background + x, width == 8 ? 8 : (size_t)width);
+        std::memcpy(&pixels, out + x, width == 8 ? 8 : (size_t)width);
+        const uint64_t opaque_background =
+            (((((entries & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | entries) & 0x8080808080808080ull) >> 7) * 0xFF;
+        // Lanes of columns 0-7 when the left column hides sprites.
+        const uint64_t clipped = clip_left && x < 8 ? ~0ull >> (8 * x) : 0;
+        const uint64_t visible = write & ~clipped;
+        if (j == 0) {
+            // Sprite 0 comes first on its line, so what it writes is all of its opaque pixels.
+            uint64_t hits = visible & opaque_background;
+            if (x >= 248) hits &= ~(0xFFull << (8 * (255 - x)));  // never at x = 255
+            if (hits) hit = x + std::countr_zero(hits) / 8 + 1;
         }
+        const uint64_t shown = attributes & oam_behind_background ? visible & ~opaque_background : visible;
+        // The sprite's colours: c1..c3 of its palette by pixel value, as in the background.
+        const uint8_t* c = &colours[0x10 + 4 * (attributes & oam_palette)];
+        const uint64_t colour = lo * c[1] ^ hi * c[2] ^ (lo & hi) * (uint64_t)(c[1] ^ c[2] ^ c[3]);
+        pixels = (pixels & ~shown) | (colour & shown);
+        std::memcpy(out + x, &pixels, width == 8 ? 8 : (size_t)width);
     }
     p.sprite0_hit_dot = hit;
 }
-
 
 void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* out, bool* overflow) {
     ppu_state_t& p = ppu_state;
@@ -262,67 +261,68 @@ namespace {
 
 constexpr int cached_sprites = 16;  // lines with more sprites (only drawn with no_flicker) are not kept
 
-// Everything a line's drawing reads. Video memory enters through the write counts of the parts read:
-// the palette, CHR RAM, and the two 32-byte nametable chunks (tile row and attribute row) of each
-// of the two nametables the line walks through.
-// What the background reads comes first, up to no_flicker: a line whose sprites alone changed
-// (sprites move, or a game rotates their OAM order every frame) keeps its background.
-struct line_key_t {
-    ppu_line_record_t record;
-    uint8_t mirroring;
-    uint64_t palette_writes, chr_writes;
-    uint64_t nametable_writes[4];
-    const uint8_t* chr_windows[8];
-    uint8_t no_flicker;
-    uint32_t sprite_count;  // sprites covering the line, drawn or not
-    uint8_t sprites[cached_sprites][5];  // OAM index and the four OAM bytes of each drawn sprite
-};
-constexpr size_t background_key_size = offsetof(line_key_t, no_flicker);
-
+// A line is kept with everything its drawing read, in a form that compares in a few words. Its
+// output stays where it was drawn, in its row of frame_buffer, which nothing else writes.
 struct cached_line_t {
     bool valid;
     bool overflow;
+    uint8_t sprite_count;      // sprites covering the line, drawn or not
     int32_t sprite0_hit_dot;
-    line_key_t key;
-    uint8_t row[256];
-    uint8_t background[256];  // the row before the sprites were drawn
-    uint8_t entries[256];     // its background entries
+    uint64_t registers;        // the line record, mirroring and no_flicker
+    uint64_t video_writes;     // the write counts of the video memory and CHR banks the background reads
+    uint64_t oam_writes;       // ppu_video_writes.oam when the sprites were last found unchanged
+    uint64_t sprites[cached_sprites];  // OAM index << 32 | the four OAM bytes of each drawn sprite
+    uint8_t background[256];   // the row before the sprites were drawn
+    uint8_t entries[256];      // its background entries
 };
 
 cached_line_t line_cache[timing_visible_lines];
 
-// The key of the line as it would be drawn now; false when the line is not to be kept.
-bool make_key(int line, const ppu_line_record_t* record, line_key_t* key) {
-    std::memset(key, 0, sizeof *key);
-    key->record = *record;
-    key->mirroring = (uint8_t)(cart_state.mirroring & 3);
-    key->no_flicker = ppu_state.no_flicker;
-    key->palette_writes = ppu_video_writes.palette;
-    key->chr_writes = ppu_video_writes.chr;
-    std::memcpy(key->chr_windows, cart_state.chr_windows, sizeof key->chr_windows);
+// CHR bank switches show as changed window pointers; counted here, once per line, so that a line
+// compares one number instead of eight pointers.
+const uint8_t* seen_chr_windows[8];
+uint64_t chr_bank_changes;
 
-    // The halves of nametable RAM behind the two nametables the line walks through.
-    const uint8_t* const halves = ppu_nametable_half[key->mirroring];
-    const unsigned v = record->v, coarse_y = (v >> 5) & 31, table = (v >> 10) & 3;
-    const unsigned near = halves[table], far = halves[table ^ 1];
-    const unsigned names = coarse_y, attributes = 30 + (coarse_y >> 4);
-    key->nametable_writes[0] = ppu_video_writes.nametable[near * 32 + names];
-    key->nametable_writes[1] = ppu_video_writes.nametable[near * 32 + attributes];
-    key->nametable_writes[2] = ppu_video_writes.nametable[far * 32 + names];
-    key->nametable_writes[3] = ppu_video_writes.nametable[far * 32 + attributes];
-
-    if (record->mask & ppu_mask_sprites) {
-        refresh_sprite_lines(sprite_height(record));
-        const int count = sprite_lines.count[line];
-        const int drawn = count > 8 && !ppu_state.no_flicker ? 8 : count;
-        if (drawn > cached_sprites) return false;
-        key->sprite_count = (uint32_t)count;
-        for (int n = 0; n < drawn; n++) {
-            const int j = sprite_lines.entries[line][n];
-            key->sprites[n][0] = (uint8_t)j;
-            std::memcpy(&key->sprites[n][1], &ppu_state.oam[4 * j], 4);
-        }
+inline void note_chr_banks() {
+    uintptr_t changed = 0;
+    for (int i = 0; i < 8; i++) changed |= (uintptr_t)cart_state.chr_windows[i] ^ (uintptr_t)seen_chr_windows[i];
+    if (changed) {
+        std::memcpy(seen_chr_windows, cart_state.chr_windows, sizeof seen_chr_windows);
+        chr_bank_changes++;
     }
+}
+
+inline uint64_t line_registers(const ppu_line_record_t* record) {
+    return record->v | (uint64_t)record->fine_x << 16 | (uint64_t)record->ctrl << 24 | (uint64_t)record->mask << 32 |
+           (uint64_t)(cart_state.mirroring & 3) << 40 | (uint64_t)ppu_state.no_flicker << 48;
+}
+
+// The write counts of what the background of a line with these registers reads: the palette, CHR
+// RAM, the CHR banks, and the two 32-byte nametable chunks (tile row and attribute row) of each of
+// the two nametables the line walks through. Every count only grows, so their sum changes exactly
+// when one of them does.
+inline uint64_t line_video_writes(const ppu_line_record_t* record) {
+    const ppu_video_writes_t& w = ppu_video_writes;
+    const uint8_t* const halves = ppu_nametable_half[cart_state.mirroring & 3];
+    const unsigned v = record->v, coarse_y = (v >> 5) & 31, table = (v >> 10) & 3;
+    const unsigned near = halves[table] * 32, far = halves[table ^ 1] * 32;
+    const unsigned attributes = 30 + (coarse_y >> 4);
+    return w.palette + w.chr + chr_bank_changes + w.nametable[near + coarse_y] + w.nametable[near + attributes] +
+           w.nametable[far + coarse_y] + w.nametable[far + attributes];
+}
+
+inline uint64_t sprite_word(int j) {
+    uint32_t bytes;
+    std::memcpy(&bytes, &ppu_state.oam[4 * j], 4);
+    return (uint64_t)j << 32 | bytes;
+}
+
+// Whether the drawn sprites of a kept line are the ones the line would draw now.
+bool same_sprites(const cached_line_t& c, int line, int count, int drawn) {
+    if (c.sprite_count != count) return false;
+    const uint8_t* on_line = sprite_lines.entries[line];
+    for (int n = 0; n < drawn; n++)
+        if (c.sprites[n] != sprite_word(on_line[n])) return false;
     return true;
 }
 
@@ -330,28 +330,43 @@ bool make_key(int line, const ppu_line_record_t* record, line_key_t* key) {
 
 void ppu_line_cache_forget() {
     for (cached_line_t& c : line_cache) c.valid = false;
+    sprite_lines.height = 0;
 }
 
 void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
     ppu_state_t& p = ppu_state;
     uint8_t* out = &p.frame_buffer[line * 256];
     cached_line_t& c = line_cache[line];
-    line_key_t key;
     const unsigned mask = record->mask;
-    if (!speed_switches.line_reuse || !make_key(line, record, &key) || !(mask & ppu_mask_rendering)) {
+    int count = 0;
+    if (mask & ppu_mask_sprites) {
+        // OAM changes only through its port and DMA, which count their writes.
+        const int height = sprite_height(record);
+        if (sprite_lines.oam_writes != ppu_video_writes.oam || sprite_lines.height != height) {
+            refresh_sprite_lines(height);
+            sprite_lines.oam_writes = ppu_video_writes.oam;
+        }
+        count = sprite_lines.count[line];
+    }
+    const int drawn = count > 8 && !p.no_flicker ? 8 : count;
+    if (!speed_switches.line_reuse || drawn > cached_sprites || !(mask & ppu_mask_rendering)) {
         c.valid = false;
         ppu_render_line(line, record, out, overflow);
         return;
     }
-    if (c.valid && std::memcmp(&key, &c.key, sizeof key) == 0) {
-        std::memcpy(out, c.row, 256);
+    note_chr_banks();
+    const uint64_t registers = line_registers(record), video_writes = line_video_writes(record);
+    const bool same_background = c.valid && c.registers == registers && c.video_writes == video_writes;
+    if (same_background &&
+        (c.oam_writes == ppu_video_writes.oam || same_sprites(c, line, count, drawn))) {
+        c.oam_writes = ppu_video_writes.oam;
         p.sprite0_hit_dot = c.sprite0_hit_dot;
         *overflow = c.overflow;
         return;
     }
     uint8_t colours[32];
     line_colours(mask, colours);
-    if (c.valid && std::memcmp(&key, &c.key, background_key_size) == 0) {
+    if (same_background) {
         std::memcpy(out, c.background, 256);
     } else {
         alignas(8) uint8_t entries[264];
@@ -359,11 +374,14 @@ void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
         std::memcpy(c.background, out, 256);
     }
     p.sprite0_hit_dot = -1;
-    // make_key has refreshed the sprite lists.
     if (mask & ppu_mask_sprites) draw_sprites(line, record, colours, c.entries, out, overflow);
     c.valid = true;
-    std::memcpy(&c.key, &key, sizeof key);  // padding too, for the comparison
+    c.registers = registers;
+    c.video_writes = video_writes;
+    c.oam_writes = ppu_video_writes.oam;
+    c.sprite_count = (uint8_t)count;
+    const uint8_t* on_line = sprite_lines.entries[line];
+    for (int n = 0; n < drawn; n++) c.sprites[n] = sprite_word(on_line[n]);
     c.overflow = *overflow;
     c.sprite0_hit_dot = p.sprite0_hit_dot;
-    std::memcpy(c.row, out, 256);
 }
