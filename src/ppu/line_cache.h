@@ -13,6 +13,7 @@ struct ppu_video_writes_t {
     uint64_t palette;
     uint64_t chr;  // CHR RAM
     uint64_t oam;  // through $2004 or DMA
+    uint64_t all;  // every one of the above
 };
 extern ppu_video_writes_t ppu_video_writes;
 

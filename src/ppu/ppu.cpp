@@ -32,6 +32,12 @@ uint8_t ppu_vram_read(uint16_t address) {
     return ppu_state.palette[palette_index(address)];
 }
 
+// Changes to what lines are drawn from, for the renderer's line cache.
+static inline void count_write(uint64_t& counter) {
+    counter++;
+    ppu_video_writes.all++;
+}
+
 static inline void advance_v() { ppu_state.v = (uint16_t)(ppu_state.v + ((ppu_state.ctrl & ppu_ctrl_increment_32) ? 32 : 1)); }
 
 static inline void request_nmi() {
@@ -91,8 +97,8 @@ void ppu_write_register(uint16_t address, uint8_t value) {
         p.oam_addr = value;
         break;
     case 4:
+        if (p.oam[p.oam_addr] != value) count_write(ppu_video_writes.oam);
         p.oam[p.oam_addr++] = value;
-        ppu_video_writes.oam++;
         break;
     case 5:
         if (!p.write_toggle) {
@@ -117,15 +123,15 @@ void ppu_write_register(uint16_t address, uint8_t value) {
         uint16_t a = p.v & 0x3FFF;
         if (a >= 0x3F00) {
             uint8_t& cell = p.palette[palette_index(a)];
-            if (cell != (value & 0x3F)) ppu_video_writes.palette++;
+            if (cell != (value & 0x3F)) count_write(ppu_video_writes.palette);
             cell = value & 0x3F;
         } else if (a >= 0x2000) {
             uint8_t* cell = nametable_byte(a);
-            if (*cell != value) ppu_video_writes.nametable[(cell - p.nametable_ram) >> 5]++;
+            if (*cell != value) count_write(ppu_video_writes.nametable[(cell - p.nametable_ram) >> 5]);
             *cell = value;
         } else if (cart_state.chr_is_ram) {
             uint8_t& cell = cart_state.chr_windows[a >> 10][a & 0x3FF];
-            if (cell != value) ppu_video_writes.chr++;
+            if (cell != value) count_write(ppu_video_writes.chr);
             cell = value;
         }
         advance_v();
@@ -137,8 +143,14 @@ void ppu_write_register(uint16_t address, uint8_t value) {
 }
 
 void ppu_oam_dma(const uint8_t* bytes) {
-    for (int i = 0; i < 256; i++) ppu_state.oam[(uint8_t)(ppu_state.oam_addr + i)] = bytes[i];
-    ppu_video_writes.oam++;
+    // Games copy their sprites every frame, mostly unchanged; only a change is counted.
+    unsigned changed = 0;
+    for (int i = 0; i < 256; i++) {
+        uint8_t& cell = ppu_state.oam[(uint8_t)(ppu_state.oam_addr + i)];
+        changed |= cell ^ bytes[i];
+        cell = bytes[i];
+    }
+    if (changed) count_write(ppu_video_writes.oam);
 }
 
 void ppu_reset() {

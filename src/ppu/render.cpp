@@ -165,7 +165,7 @@ static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_
                          uint8_t* out, bool* overflow) {
     ppu_state_t& p = ppu_state;
     const unsigned mask = record->mask;
-    alignas(8) uint8_t taken[264];  // 0xFF where a sprite owns the pixel; the spare bytes let x 249-255 take a word
+    alignas(8) uint8_t taken[256];  // 0xFF where a sprite owns the pixel
     bool any_taken = false;
     int hit = -1;
     const int height = sprite_height(record);
@@ -197,22 +197,22 @@ static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_
             std::memset(taken, 0, sizeof taken);
             any_taken = true;
         }
-        const uint64_t lo = spread[low], hi = spread[high];
+        // The sprite is worked on in the eight columns from `at`, which stay inside the row: a
+        // sprite at x 249-255 moves up in the word from 248, and its columns past 255 fall off.
         const int x = s[3];
-        const int width = x <= 248 ? 8 : 256 - x;
-        const uint64_t in_picture = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+        const int at = x <= 248 ? x : 248;
+        const int shift = 8 * (x - at);
+        const uint64_t lo = spread[low] << shift, hi = spread[high] << shift;
         uint64_t owned;
-        std::memcpy(&owned, taken + x, 8);
-        const uint64_t write = (lo | hi) * 0xFF & ~owned & in_picture;
-        owned |= write;
-        std::memcpy(taken + x, &owned, 8);
+        std::memcpy(&owned, taken + at, 8);
+        const uint64_t write = (lo | hi) * 0xFF & ~owned;
         if (!write) continue;
+        owned |= write;
+        std::memcpy(taken + at, &owned, 8);
 
-        // Background entries and output under the sprite; the last columns are copied narrower so
-        // that nothing past the row is touched.
-        uint64_t entries = 0, pixels = 0;
-        std::memcpy(&entries, background + x, width == 8 ? 8 : (size_t)width);
-        std::memcpy(&pixels, out + x, width == 8 ? 8 : (size_t)width);
+        uint64_t entries, pixels;
+        std::memcpy(&entries, background + at, 8);
+        std::memcpy(&pixels, out + at, 8);
         const uint64_t opaque_background =
             (((((entries & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | entries) & 0x8080808080808080ull) >> 7) * 0xFF;
         // Lanes of columns 0-7 when the left column hides sprites.
@@ -220,16 +220,15 @@ static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_
         const uint64_t visible = write & ~clipped;
         if (j == 0) {
             // Sprite 0 comes first on its line, so what it writes is all of its opaque pixels.
-            uint64_t hits = visible & opaque_background;
-            if (x >= 248) hits &= ~(0xFFull << (8 * (255 - x)));  // never at x = 255
-            if (hits) hit = x + std::countr_zero(hits) / 8 + 1;
+            const uint64_t hits = visible & opaque_background & (at == 248 ? ~0ull >> 8 : ~0ull);  // never at x = 255
+            if (hits) hit = at + std::countr_zero(hits) / 8 + 1;
         }
         const uint64_t shown = attributes & oam_behind_background ? visible & ~opaque_background : visible;
         // The sprite's colours: c1..c3 of its palette by pixel value, as in the background.
         const uint8_t* c = &colours[0x10 + 4 * (attributes & oam_palette)];
         const uint64_t colour = lo * c[1] ^ hi * c[2] ^ (lo & hi) * (uint64_t)(c[1] ^ c[2] ^ c[3]);
         pixels = (pixels & ~shown) | (colour & shown);
-        std::memcpy(out + x, &pixels, width == 8 ? 8 : (size_t)width);
+        std::memcpy(out + at, &pixels, 8);
     }
     p.sprite0_hit_dot = hit;
 }
@@ -269,6 +268,7 @@ struct cached_line_t {
     uint8_t sprite_count;      // sprites covering the line, drawn or not
     int32_t sprite0_hit_dot;
     uint64_t registers;        // the line record, mirroring and no_flicker
+    uint64_t all_writes;       // all video memory, OAM and CHR bank changes so far
     uint64_t video_writes;     // the write counts of the video memory and CHR banks the background reads
     uint64_t oam_writes;       // ppu_video_writes.oam when the sprites were last found unchanged
     uint64_t sprites[cached_sprites];  // OAM index << 32 | the four OAM bytes of each drawn sprite
@@ -293,8 +293,9 @@ inline void note_chr_banks() {
 }
 
 inline uint64_t line_registers(const ppu_line_record_t* record) {
-    return record->v | (uint64_t)record->fine_x << 16 | (uint64_t)record->ctrl << 24 | (uint64_t)record->mask << 32 |
-           (uint64_t)(cart_state.mirroring & 3) << 40 | (uint64_t)ppu_state.no_flicker << 48;
+    uint64_t registers = 0;
+    std::memcpy(&registers, record, sizeof *record);
+    return registers | (uint64_t)(cart_state.mirroring & 3) << 48 | (uint64_t)ppu_state.no_flicker << 56;
 }
 
 // The write counts of what the background of a line with these registers reads: the palette, CHR
@@ -337,6 +338,14 @@ void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
     ppu_state_t& p = ppu_state;
     uint8_t* out = &p.frame_buffer[line * 256];
     cached_line_t& c = line_cache[line];
+    note_chr_banks();
+    const uint64_t registers = line_registers(record), all_writes = ppu_video_writes.all + chr_bank_changes;
+    // Nothing changed anywhere since the line was kept (a still scene, or no change since the last frame).
+    if (c.valid && c.registers == registers && c.all_writes == all_writes && speed_switches.line_reuse) {
+        p.sprite0_hit_dot = c.sprite0_hit_dot;
+        *overflow = c.overflow;
+        return;
+    }
     const unsigned mask = record->mask;
     int count = 0;
     if (mask & ppu_mask_sprites) {
@@ -354,9 +363,9 @@ void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
         ppu_render_line(line, record, out, overflow);
         return;
     }
-    note_chr_banks();
-    const uint64_t registers = line_registers(record), video_writes = line_video_writes(record);
+    const uint64_t video_writes = line_video_writes(record);
     const bool same_background = c.valid && c.registers == registers && c.video_writes == video_writes;
+    c.all_writes = all_writes;
     if (same_background &&
         (c.oam_writes == ppu_video_writes.oam || same_sprites(c, line, count, drawn))) {
         c.oam_writes = ppu_video_writes.oam;
