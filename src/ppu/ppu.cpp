@@ -286,26 +286,44 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
     }
 }
 
+// Lines on which no dot does anything: the one after the picture and those of vertical blank
+// after its first line, up to the pre-render line.
+static inline bool quiet_line(int line) {
+    return line == timing_visible_lines || (line > timing_vblank_line && line < pre_render_line());
+}
+
 void ppu_catch_up() {
     ppu_state_t& p = ppu_state;
     const uint64_t target = timing_dots_at(cpu_state.cycles, p.is_pal);
     if (p.dot_counter >= target) return;
-    // Most catch-ups are a few dots inside a quiet stretch of a line: move the counters and go.
+    // Most catch-ups are a few dots inside a quiet stretch of a line, or, in vertical blank, from
+    // one quiet line into the next (the poll at every line start): move the counters and go.
     const uint64_t n = target - p.dot_counter;
-    const int dot = p.dot;
-    if (n < timing_dots_per_line && (unsigned)dot < timing_dots_per_line && dot + (int)n <= quiet_end[dot] &&
+    const int dot = p.dot, line = p.scanline;
+    constexpr int line_dots = timing_dots_per_line;
+    if (n < line_dots && (unsigned)dot < line_dots && dot + (int)n <= quiet_end[dot] &&
         (uint64_t)(uint32_t)(p.sprite0_hit_dot - dot) >= n) {
-        if (ppu_is_extra_line(p.scanline)) p.extra_line_dots += n;
+        if (ppu_is_extra_line(line)) p.extra_line_dots += n;
         p.dot = dot + (int)n;
         p.dot_counter = target;
         return;
     }
+    if (n < 2 * line_dots && (unsigned)dot < line_dots && dot + (int)n < 2 * line_dots && quiet_line(line) &&
+        (dot + (int)n < line_dots || quiet_line(line + 1))) {
+        const int end = dot + (int)n;
+        if (end < line_dots) {
+            if (ppu_is_extra_line(line)) p.extra_line_dots += n;
+            p.dot = end;
+        } else {
+            if (ppu_is_extra_line(line)) p.extra_line_dots += (uint64_t)(line_dots - dot);
+            if (ppu_is_extra_line(line + 1)) p.extra_line_dots += (uint64_t)(end - line_dots);
+            p.dot = end - line_dots;
+            p.scanline = line + 1;
+        }
+        p.dot_counter = target;
+        return;
+    }
     run_dots(target);
-}
-
-uint64_t ppu_next_deadline() {
-    // Dot 1 of the next line has run once the count is past it.
-    return timing_cycle_reaching(ppu_line_end() + 2, ppu_state.is_pal);
 }
 
 uint64_t ppu_vblank_deadline() {
@@ -354,8 +372,6 @@ uint8_t* ppu_frame_buffer() { return ppu_state.frame_buffer; }
 void ppu_set_extra_lines(bool on) { ppu_state.extra_lines_setting = on ? ppu_state.lines_per_frame : 0; }
 
 void ppu_set_no_flicker(uint8_t value) { ppu_state.no_flicker = value; }
-
-uint64_t ppu_extra_line_cycles() { return timing_cycles_in(ppu_state.extra_line_dots, ppu_state.is_pal); }
 
 uint64_t ppu_extra_cycles_at(const ppu_line_mark_t& mark, uint64_t cycles) {
     // The mark's line, and dot 0 of the next, add their dots when they are extra idle lines.
