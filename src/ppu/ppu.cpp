@@ -226,6 +226,9 @@ static constexpr std::array<int16_t, timing_dots_per_line> quiet_end = make_quie
 
 static inline int pre_render_line() { return ppu_state.lines_per_frame + ppu_state.extra_lines_current - 1; }
 
+// Whether the segment [from, to) of a line holds dot d.
+static inline bool covers(int from, int to, int d) { return (unsigned)(d - from) < (unsigned)(to - from); }
+
 // The general walk, a line segment per pass.
 __attribute__((noinline)) static void run_dots(uint64_t target) {
     ppu_state_t& p = ppu_state;
@@ -236,30 +239,27 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
         const uint64_t left = target - p.dot_counter;
         const int to = left < (uint64_t)(timing_dots_per_line - from) ? from + (int)left : timing_dots_per_line;
         const int line = p.scanline;
-        const int pre_render = pre_render_line();
-        const bool covers_dot1 = from <= 1 && to > 1;
 
         if ((unsigned)line < timing_visible_lines) {
-            if (covers_dot1) start_visible_line(line);
-            const int hit = p.sprite0_hit_dot;
-            if (hit >= from && hit < to) p.status |= ppu_status_sprite0_hit;
+            if (covers(from, to, 1)) start_visible_line(line);
+            if (covers(from, to, p.sprite0_hit_dot)) p.status |= ppu_status_sprite0_hit;
             if (p.mask & ppu_mask_rendering) {
-                if (from <= 256 && to > 256) p.v = increment_y(p.v);
-                if (from <= 257 && to > 257) p.v = copy_x(p.v, p.t);
+                if (covers(from, to, 256)) p.v = increment_y(p.v);
+                if (covers(from, to, 257)) p.v = copy_x(p.v, p.t);
             }
-        } else if (line == pre_render) {
-            if (covers_dot1) {
+        } else if (line == pre_render_line()) {
+            if (covers(from, to, 1)) {
                 p.status &= (uint8_t)~ppu_status_flags;
                 p.sprite0_hit_dot = -1;
             }
             if (p.mask & ppu_mask_rendering) {
-                if (from <= 257 && to > 257) p.v = copy_x(p.v, p.t);
+                if (covers(from, to, 257)) p.v = copy_x(p.v, p.t);
                 // The copy repeats on dots 280-304; t cannot change inside one catch-up, so once is
                 // the same as many.
                 if (from <= 304 && to > 280) p.v = copy_y(p.v, p.t);
             }
         } else if (line == timing_vblank_line) {
-            if (covers_dot1) {
+            if (covers(from, to, 1)) {
                 // The frame host runs with the clock standing exactly at dot 1; the rest of the
                 // line is then walked afresh from the state it leaves.
                 p.dot_counter += (uint64_t)(1 - from);
@@ -278,7 +278,7 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
             p.dot = to;
         } else {
             p.dot = 0;
-            if (++p.scanline > pre_render) {
+            if (++p.scanline > pre_render_line()) {
                 p.scanline = 0;
                 p.extra_lines_current = p.extra_lines_setting;
             }

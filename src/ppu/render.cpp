@@ -334,18 +334,12 @@ void ppu_line_cache_forget() {
     sprite_lines.height = 0;
 }
 
-void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
+// A line that may differ from its kept self: the parts that did not change are reused.
+__attribute__((noinline)) static void draw_changed_line(int line, const ppu_line_record_t* record, bool* overflow,
+                                                  uint64_t registers, uint64_t all_writes) {
     ppu_state_t& p = ppu_state;
     uint8_t* out = &p.frame_buffer[line * 256];
     cached_line_t& c = line_cache[line];
-    note_chr_banks();
-    const uint64_t registers = line_registers(record), all_writes = ppu_video_writes.all + chr_bank_changes;
-    // Nothing changed anywhere since the line was kept (a still scene, or no change since the last frame).
-    if (c.valid && c.registers == registers && c.all_writes == all_writes && speed_switches.line_reuse) {
-        p.sprite0_hit_dot = c.sprite0_hit_dot;
-        *overflow = c.overflow;
-        return;
-    }
     const unsigned mask = record->mask;
     int count = 0;
     if (mask & ppu_mask_sprites) {
@@ -393,4 +387,17 @@ void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
     for (int n = 0; n < drawn; n++) c.sprites[n] = sprite_word(on_line[n]);
     c.overflow = *overflow;
     c.sprite0_hit_dot = p.sprite0_hit_dot;
+}
+
+void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
+    const cached_line_t& c = line_cache[line];
+    note_chr_banks();
+    const uint64_t registers = line_registers(record), all_writes = ppu_video_writes.all + chr_bank_changes;
+    // Nothing changed anywhere since the line was kept (a still scene, or no change since the last frame).
+    if (c.valid && c.registers == registers && c.all_writes == all_writes && speed_switches.line_reuse) {
+        ppu_state.sprite0_hit_dot = c.sprite0_hit_dot;
+        *overflow = c.overflow;
+        return;
+    }
+    draw_changed_line(line, record, overflow, registers, all_writes);
 }
