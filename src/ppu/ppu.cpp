@@ -286,18 +286,12 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
     }
 }
 
-// Lines on which no dot does anything: the one after the picture and those of vertical blank
-// after its first line, up to the pre-render line.
-static inline bool quiet_line(int line) {
-    return line == timing_visible_lines || (line > timing_vblank_line && line < pre_render_line());
-}
-
 void ppu_catch_up() {
     ppu_state_t& p = ppu_state;
     const uint64_t target = timing_dots_at(cpu_state.cycles, p.is_pal);
     if (p.dot_counter >= target) return;
-    // Most catch-ups are a few dots inside a quiet stretch of a line, or, in vertical blank, from
-    // one quiet line into the next (the poll at every line start): move the counters and go.
+    // Most catch-ups are a few dots inside a quiet stretch of a line, or, in vertical blank, the
+    // poll at a line start: move the counters and go.
     const uint64_t n = target - p.dot_counter;
     const int dot = p.dot, line = p.scanline;
     constexpr int line_dots = timing_dots_per_line;
@@ -308,8 +302,11 @@ void ppu_catch_up() {
         p.dot_counter = target;
         return;
     }
-    if (n < 2 * line_dots && (unsigned)dot < line_dots && dot + (int)n < 2 * line_dots && quiet_line(line) &&
-        (dot + (int)n < line_dots || quiet_line(line + 1))) {
+    // Lines after the first of vertical blank and before the pre-render line have no dot that
+    // does anything; from one of them into the next (when that is one as well) only counters move.
+    constexpr int first_quiet = timing_vblank_line + 1;
+    if ((unsigned)(line - first_quiet) < (unsigned)(pre_render_line() - 1 - first_quiet) && (unsigned)dot < line_dots &&
+        n < (uint64_t)(2 * line_dots - dot)) {
         const int end = dot + (int)n;
         if (end < line_dots) {
             if (ppu_is_extra_line(line)) p.extra_line_dots += n;
