@@ -337,6 +337,52 @@ TEST_F(FastPaths, LineCacheDrawsWhatTheRendererDraws) {
     }
 }
 
+// Sprites copied by DMA once a frame, part way through it, as games do: unchanged on most frames,
+// one byte different on others. A copy that changes nothing may leave lines as they were kept; one
+// that changes a byte must show from the next line drawn.
+std::vector<drawn_frame_t> draw_dma_frames(bool cached) {
+    static uint8_t chr_memory[0x2000];
+    std::mt19937 random(7);
+    auto pick = [&](uint32_t n) { return (uint32_t)(random() % n); };
+    for (uint8_t& b : chr_memory) b = (uint8_t)pick(256);
+    cpu_test_machine();
+    cart_state.mirroring = mirror_vertical;
+    for (int i = 0; i < 8; i++) cart_state.chr_windows[i] = chr_memory + 0x400 * i;
+    speed_switches.line_reuse = cached;
+    ppu_reset();
+    for (uint8_t& b : ppu_state.nametable_ram) b = (uint8_t)pick(256);
+    for (uint8_t& b : ppu_state.palette) b = (uint8_t)pick(64);
+    ppu_write_register(0x2001, 0x1E);
+    uint8_t sprites[256];
+    for (uint8_t& b : sprites) b = (uint8_t)pick(256);
+    std::vector<drawn_frame_t> frames;
+    test_host_hook = nullptr;
+    for (int frame = 0; frame < 200; frame++) {
+        if (frame % 3 == 0) sprites[pick(256)] ^= (uint8_t)(1 + pick(255));
+        cpu_state.cycles += pick(25000);
+        ppu_catch_up();
+        ppu_oam_dma(sprites);
+        const uint64_t frames_before = ppu_state.frame_counter;
+        while (ppu_state.frame_counter == frames_before) {
+            cpu_state.cycles += 1000;
+            ppu_catch_up();
+        }
+        frames.push_back({digest(ppu_state.frame_buffer, sizeof ppu_state.frame_buffer), ppu_state.status});
+    }
+    speed_switches.line_reuse = true;
+    return frames;
+}
+
+TEST_F(FastPaths, LineCacheFollowsSpriteCopiesByDma) {
+    const std::vector<drawn_frame_t> plain = draw_dma_frames(false);
+    const std::vector<drawn_frame_t> cached = draw_dma_frames(true);
+    ASSERT_EQ(cached.size(), plain.size());
+    for (size_t f = 0; f < plain.size(); f++) {
+        ASSERT_EQ(cached[f].picture, plain[f].picture) << "frame " << f;
+        ASSERT_EQ(cached[f].status_at_vblank, plain[f].status_at_vblank) << "frame " << f;
+    }
+}
+
 // The hold remembers where the PPU stood; a record replaced from outside (a state load) must not
 // be polled as if it still stood there.
 TEST_F(FastPaths, ReplacedPpuStateEndsTheHold) {
