@@ -144,11 +144,20 @@ void ppu_write_register(uint16_t address, uint8_t value) {
 
 void ppu_oam_dma(const uint8_t* bytes) {
     // Games copy their sprites every frame, mostly unchanged; only a change is counted.
-    unsigned changed = 0;
-    for (int i = 0; i < 256; i++) {
-        uint8_t& cell = ppu_state.oam[(uint8_t)(ppu_state.oam_addr + i)];
-        changed |= cell ^ bytes[i];
-        cell = bytes[i];
+    uint8_t* oam = ppu_state.oam;
+    const unsigned start = ppu_state.oam_addr;
+    bool changed;
+    if (start == 0) {
+        changed = std::memcmp(oam, bytes, 256) != 0;
+        std::memcpy(oam, bytes, 256);
+    } else {
+        unsigned differ = 0;
+        for (unsigned i = 0; i < 256; i++) {
+            uint8_t& cell = oam[(start + i) & 0xFF];
+            differ |= cell ^ bytes[i];
+            cell = bytes[i];
+        }
+        changed = differ != 0;
     }
     if (changed) count_write(ppu_video_writes.oam);
 }
