@@ -11,9 +11,10 @@
 struct ppu_video_writes_t {
     uint64_t nametable[64];  // per 32-byte chunk of the 2 KiB nametable RAM
     uint64_t palette;
-    uint64_t chr;  // CHR RAM
-    uint64_t oam;  // through $2004 or DMA
-    uint64_t all;  // every one of the above
+    uint64_t chr;     // CHR RAM
+    uint64_t memory;  // every one of the above
+    uint64_t oam;     // through $2004 or DMA
+    uint64_t all;     // memory and oam
 };
 extern ppu_video_writes_t ppu_video_writes;
 

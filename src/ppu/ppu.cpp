@@ -35,6 +35,12 @@ uint8_t ppu_vram_read(uint16_t address) {
 // Changes to what lines are drawn from, for the renderer's line cache.
 static inline void count_write(uint64_t& counter) {
     counter++;
+    ppu_video_writes.memory++;
+    ppu_video_writes.all++;
+}
+
+static inline void count_oam_write() {
+    ppu_video_writes.oam++;
     ppu_video_writes.all++;
 }
 
@@ -97,7 +103,7 @@ void ppu_write_register(uint16_t address, uint8_t value) {
         p.oam_addr = value;
         break;
     case 4:
-        if (p.oam[p.oam_addr] != value) count_write(ppu_video_writes.oam);
+        if (p.oam[p.oam_addr] != value) count_oam_write();
         p.oam[p.oam_addr++] = value;
         break;
     case 5:
@@ -159,7 +165,7 @@ void ppu_oam_dma(const uint8_t* bytes) {
         }
         changed = differ != 0;
     }
-    if (changed) count_write(ppu_video_writes.oam);
+    if (changed) count_oam_write();
 }
 
 void ppu_reset() {

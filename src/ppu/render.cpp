@@ -269,6 +269,7 @@ struct cached_line_t {
     int32_t sprite0_hit_dot;
     uint64_t registers;        // the line record, mirroring and no_flicker
     uint64_t all_writes;       // all video memory, OAM and CHR bank changes so far
+    uint64_t memory_writes;    // all video memory and CHR bank changes so far
     uint64_t video_writes;     // the write counts of the video memory and CHR banks the background reads
     uint64_t oam_writes;       // ppu_video_writes.oam when the sprites were last found unchanged
     uint64_t sprites[cached_sprites];  // OAM index << 32 | the four OAM bytes of each drawn sprite
@@ -357,9 +358,14 @@ __attribute__((noinline)) static void draw_changed_line(int line, const ppu_line
         ppu_render_line(line, record, out, overflow);
         return;
     }
-    const uint64_t video_writes = line_video_writes(record);
-    const bool same_background = c.valid && c.registers == registers && c.video_writes == video_writes;
+    // The background stands when no video memory changed at all, or none that this line reads.
+    const uint64_t memory_writes = ppu_video_writes.memory + chr_bank_changes;
+    const bool kept = c.valid && c.registers == registers;
+    const bool memory_unchanged = kept && c.memory_writes == memory_writes;
+    const uint64_t video_writes = memory_unchanged ? c.video_writes : line_video_writes(record);
+    const bool same_background = memory_unchanged || (kept && c.video_writes == video_writes);
     c.all_writes = all_writes;
+    c.memory_writes = memory_writes;
     if (same_background &&
         (c.oam_writes == ppu_video_writes.oam || same_sprites(c, line, count, drawn))) {
         c.oam_writes = ppu_video_writes.oam;
