@@ -362,11 +362,8 @@ std::vector<drawn_frame_t> draw_dma_frames(bool cached) {
         cpu_state.cycles += pick(25000);
         ppu_catch_up();
         ppu_oam_dma(sprites);
-        const uint64_t frames_before = ppu_state.frame_counter;
-        while (ppu_state.frame_counter == frames_before) {
-            cpu_state.cycles += 1000;
-            ppu_catch_up();
-        }
+        cpu_state.cycles = ppu_vblank_deadline();  // the rest of the frame
+        ppu_catch_up();
         frames.push_back({digest(ppu_state.frame_buffer, sizeof ppu_state.frame_buffer), ppu_state.status});
     }
     speed_switches.line_reuse = true;
@@ -374,13 +371,11 @@ std::vector<drawn_frame_t> draw_dma_frames(bool cached) {
 }
 
 TEST_F(FastPaths, LineCacheFollowsSpriteCopiesByDma) {
-    const std::vector<drawn_frame_t> plain = draw_dma_frames(false);
-    const std::vector<drawn_frame_t> cached = draw_dma_frames(true);
+    const std::vector<drawn_frame_t> plain = draw_dma_frames(false), cached = draw_dma_frames(true);
     ASSERT_EQ(cached.size(), plain.size());
-    for (size_t f = 0; f < plain.size(); f++) {
-        ASSERT_EQ(cached[f].picture, plain[f].picture) << "frame " << f;
-        ASSERT_EQ(cached[f].status_at_vblank, plain[f].status_at_vblank) << "frame " << f;
-    }
+    for (size_t f = 0; f < plain.size(); f++)
+        ASSERT_TRUE(cached[f].picture == plain[f].picture && cached[f].status_at_vblank == plain[f].status_at_vblank)
+            << "frame " << f;
 }
 
 // The hold remembers where the PPU stood; a record replaced from outside (a state load) must not
