@@ -338,6 +338,11 @@ void ppu_catch_up() {
     run_dots(target);
 }
 
+uint64_t ppu_next_deadline() {
+    // Dot 1 of the next line has run once the count is past it.
+    return timing_cycle_reaching(ppu_line_end() + 2, ppu_state.is_pal);
+}
+
 uint64_t ppu_vblank_deadline() {
     const ppu_state_t& p = ppu_state;
     // Dots from the current position up to and including the vertical blank line's dot 1; a
@@ -384,6 +389,8 @@ uint8_t* ppu_frame_buffer() { return ppu_state.frame_buffer; }
 void ppu_set_extra_lines(bool on) { ppu_state.extra_lines_setting = on ? ppu_state.lines_per_frame : 0; }
 
 void ppu_set_no_flicker(uint8_t value) { ppu_state.no_flicker = value; }
+
+uint64_t ppu_extra_line_cycles() { return timing_cycles_in(ppu_state.extra_line_dots, ppu_state.is_pal); }
 
 uint64_t ppu_extra_cycles_at(const ppu_line_mark_t& mark, uint64_t cycles) {
     // The mark's line, and dot 0 of the next, add their dots when they are extra idle lines.

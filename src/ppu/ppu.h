@@ -110,6 +110,7 @@ extern ppu_state_t ppu_state;
 
 void ppu_reset();
 void ppu_catch_up();
+uint64_t ppu_next_deadline();
 // The smallest CPU cycle count at which ppu_catch_up runs dot 1 of line 241 (vertical blank) next.
 uint64_t ppu_vblank_deadline();
 // The smallest CPU cycle count at which ppu_catch_up may change the status register while the
@@ -128,6 +129,7 @@ uint8_t* ppu_frame_buffer();              // 256 x 240 NES colour indices
 inline uint64_t ppu_frame_count() { return ppu_state.frame_counter; }
 void ppu_set_extra_lines(bool on);
 void ppu_set_no_flicker(uint8_t value);
+uint64_t ppu_extra_line_cycles();
 void* ppu_state_block(size_t* size);
 
 // Where the PPU stands in its line, for the poll hold: from it ppu_extra_cycles_at tells what
@@ -143,11 +145,6 @@ inline bool ppu_line_started() { return ppu_state.dot >= 2; }
 
 // The dot count at the end of the current line.
 inline uint64_t ppu_line_end() { return ppu_state.dot_counter + (uint64_t)(timing_dots_per_line - ppu_state.dot); }
-
-// The CPU cycle by which dot 1 of the next line has run (it has once the count is past it). Inline,
-// like ppu_extra_line_cycles, since every poll asks.
-inline uint64_t ppu_next_deadline() { return timing_cycle_reaching(ppu_line_end() + 2, ppu_state.is_pal); }
-inline uint64_t ppu_extra_line_cycles() { return timing_cycles_in(ppu_state.extra_line_dots, ppu_state.is_pal); }
 
 // One of the lines after the frame's last line that "Remove slowdown" adds, in which the CPU runs
 // while the sound unit's clock stands still.
