@@ -1,4 +1,5 @@
 // The scanline renderer: one visible line at a time, from the registers captured at its dot 1.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <bit>
@@ -313,6 +314,8 @@ inline uint64_t line_video_writes(const ppu_line_record_t* record) {
            w.nametable[far + coarse_y] + w.nametable[far + attributes];
 }
 
+inline int sprites_drawn(int count) { return count > 8 && !ppu_state.no_flicker ? 8 : count; }
+
 inline uint64_t sprite_word(int j) {
     uint32_t bytes;
     std::memcpy(&bytes, &ppu_state.oam[4 * j], 4);
@@ -352,7 +355,7 @@ __attribute__((noinline)) static void draw_changed_line(int line, const ppu_line
         }
         count = sprite_lines.count[line];
     }
-    const int drawn = count > 8 && !p.no_flicker ? 8 : count;
+    const int drawn = sprites_drawn(count);
     if (!speed_switches.line_reuse || drawn > cached_sprites || !(mask & ppu_mask_rendering)) {
         c.valid = false;
         ppu_render_line(line, record, out, overflow);
@@ -376,7 +379,11 @@ __attribute__((noinline)) static void draw_changed_line(int line, const ppu_line
     uint8_t colours[32];
     line_colours(mask, colours);
     if (same_background) {
-        std::memcpy(out, c.background, 256);
+        // Only the sprites drawn last time differ from the background: put it back under them.
+        for (int n = 0; n < sprites_drawn(c.sprite_count); n++) {
+            const int at = std::min((int)(c.sprites[n] >> 24 & 0xFF), 248);
+            std::memcpy(out + at, c.background + at, 8);
+        }
     } else {
         alignas(8) uint8_t entries[264];
         std::memcpy(c.entries, draw_background(record, colours, out, entries), 256);
