@@ -361,6 +361,22 @@ uint64_t ppu_vblank_deadline() {
     return timing_cycle_reaching(p.dot_counter + dots, p.is_pal);
 }
 
+uint64_t ppu_line_deadline(int target) {
+    const ppu_state_t& p = ppu_state;
+    constexpr int last_dot = timing_dots_per_line - 1;
+    constexpr uint64_t line = timing_dots_per_line;
+    const int dot = (unsigned)p.dot > last_dot ? last_dot : p.dot;
+    uint64_t dots;  // up to and including the target's dot 1
+    if (p.scanline < target || (p.scanline == target && dot <= 1)) {
+        dots = (uint64_t)(target - p.scanline) * line + (uint64_t)(1 - dot) + 1;
+    } else {
+        const int pre_render = pre_render_line();
+        const int rest = pre_render > p.scanline ? pre_render - p.scanline : 0;
+        dots = (uint64_t)rest * line + (line - (uint64_t)dot) + (uint64_t)target * line + 2;
+    }
+    return timing_cycle_reaching(p.dot_counter + dots, p.is_pal);
+}
+
 uint64_t ppu_status_deadline() {
     const ppu_state_t& p = ppu_state;
     constexpr int last_dot = timing_dots_per_line - 1, vblank = timing_vblank_line;

@@ -113,6 +113,8 @@ void ppu_catch_up();
 uint64_t ppu_next_deadline();
 // The smallest CPU cycle count at which ppu_catch_up runs dot 1 of line 241 (vertical blank) next.
 uint64_t ppu_vblank_deadline();
+// The same for dot 1 of line `line` (0-241), in this frame or, once it has run, in the next.
+uint64_t ppu_line_deadline(int line);
 // The smallest CPU cycle count at which ppu_catch_up may change the status register while the
 // registers stay as they are: the pending sprite-0 hit of this line, or dot 1 of the next visible
 // line (with rendering on), of line 241 or of the pre-render line. A $2002 read before it returns

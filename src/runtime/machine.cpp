@@ -2,6 +2,7 @@
 
 #include "apu/apu.h"
 #include "ppu/ppu.h"
+#include "runtime/interpreter.h"
 #include "runtime/speed.h"
 
 cpu_state_t cpu_state;
@@ -23,31 +24,71 @@ uint64_t cpu_io_count;
 // flags. The PPU's catch-up is simply left to whoever comes next. The sound unit's is recorded in
 // `apu_owed`: the frame host drains samples and a DMC fetch reads through the bank mapping, so
 // before either the unit is brought to exactly where the skipped polls would have left it.
+cpu_poll_hold_t cpu_poll_hold;
+static ppu_line_mark_t poll_hold_line;  // the PPU where the window opened
+
+// The last light poll, until settled or overtaken by a full poll.
 static struct {
-    uint64_t from, until;  // cycles window; until = 0: no hold
-    uint64_t apu_owed;     // cycles of the last skipped poll; 0: none
-    ppu_line_mark_t line;  // the PPU where the window opened
-} poll_hold;
+    bool pending;
+    uint64_t cycles;         // where it was made
+    uint64_t next_deadline;  // the deadline it set
+    uint64_t extra_cycles;   // ppu_extra_line_cycles() there
+    ppu_line_mark_t line;
+} light_poll;
 
 void cpu_poll_forget() {
-    poll_hold.until = 0;
-    poll_hold.apu_owed = 0;
+    light_poll.pending = false;
+    cpu_poll_hold.until = 0;
+    cpu_poll_hold.apu_owed = 0;
 }
 
 bool cpu_poll_hold_window(const cpu_state_t* state, uint64_t* from, uint64_t* until) {
-    if (!poll_hold.until || (state->nmi_pending | state->yield_requested) || !apu_irq_line()) return false;
-    *from = poll_hold.from;
-    *until = poll_hold.until;
+    if (!cpu_poll_hold.until || (state->nmi_pending | state->yield_requested) || !apu_irq_line()) return false;
+    *from = cpu_poll_hold.from;
+    *until = cpu_poll_hold.until;
     return true;
 }
 
-void cpu_poll_hold_owe(uint64_t cycles) { poll_hold.apu_owed = cycles; }
+void cpu_poll_hold_owe(uint64_t cycles) { cpu_poll_hold.apu_owed = cycles; }
+
+
+void cpu_poll_light(cpu_state_t* state) {
+    ppu_catch_up();
+    cpu_poll_hold.until = 0;
+    state->deadline = ppu_next_deadline();
+    light_poll = {true, state->cycles, state->deadline, ppu_extra_line_cycles(), ppu_mark_line()};
+}
+
+void cpu_poll_settle_light(cpu_state_t* state) {
+    if (!light_poll.pending) return;
+    light_poll.pending = false;
+    // What the full poll would have done after the picture unit's catch-up, with no NMI or yield
+    // pending and no IRQ to take: light polls are made only with the poll hold on, at a block end
+    // after a line start, so an IRQ line up opens the hold window.
+    apu_catch_up_to(light_poll.cycles, light_poll.extra_cycles);
+    cpu_poll_hold.apu_owed = 0;
+    state->deadline = light_poll.next_deadline;
+    if (apu_irq_line()) {
+        state->deadline = 0;
+        cpu_poll_hold = {light_poll.cycles, light_poll.next_deadline, 0};
+        poll_hold_line = light_poll.line;
+        if (state->cycles > light_poll.cycles) cpu_poll_hold.apu_owed = state->cycles;
+    }
+}
+
+uint64_t cpu_poll_quiet_until(const cpu_state_t* state) {
+    if (!speed_switches.quiet_lines || (state->nmi_pending | state->yield_requested | state->quit_requested) ||
+        (!state->i && apu_irq_may_rise()))
+        return 0;
+    const uint64_t quiet = ppu_line_deadline(timing_visible_lines);
+    return quiet < ppu_vblank_deadline() ? quiet : 0;  // between line 240 and vertical blank: none
+}
 
 void cpu_poll_settle_apu() {
-    const uint64_t owed = poll_hold.apu_owed;
+    const uint64_t owed = cpu_poll_hold.apu_owed;
     if (!owed) return;
-    poll_hold.apu_owed = 0;
-    apu_catch_up_to(owed, ppu_extra_cycles_at(poll_hold.line, owed));
+    cpu_poll_hold.apu_owed = 0;
+    apu_catch_up_to(owed, ppu_extra_cycles_at(poll_hold_line, owed));
 }
 
 static uint8_t read_pad(int port) {
@@ -125,18 +166,13 @@ void cpu_enter_interrupt(cpu_state_t* state, uint16_t return_pc, uint16_t vector
     state->cycles += 7;
 }
 
-int cpu_poll_events(cpu_state_t* state, uint16_t pc) {
+int cpu_poll_events_in_full(cpu_state_t* state, uint16_t pc) {
     const uint64_t cycles = state->cycles;
-    if (cycles < poll_hold.until && cycles >= poll_hold.from && state->i &&
-        !(state->nmi_pending | state->yield_requested) && apu_irq_line()) {
-        poll_hold.apu_owed = cycles;
-        state->deadline = 0;
-        return 0;
-    }
-    poll_hold.until = 0;
+    cpu_poll_hold.until = 0;
+    light_poll.pending = false;
     ppu_catch_up();
     apu_catch_up();
-    poll_hold.apu_owed = 0;
+    cpu_poll_hold.apu_owed = 0;
     state->deadline = ppu_next_deadline();
     if (state->yield_requested) {
         state->pc = pc;
@@ -150,8 +186,10 @@ int cpu_poll_events(cpu_state_t* state, uint16_t pc) {
     }
     if (apu_irq_line()) {
         if (state->i) {
-            if (speed_switches.poll_hold && ppu_line_started())
-                poll_hold = {cycles, state->deadline, 0, ppu_mark_line()};
+            if (speed_switches.poll_hold && ppu_line_started()) {
+                cpu_poll_hold = {cycles, state->deadline, 0};
+                poll_hold_line = ppu_mark_line();
+            }
             state->deadline = 0;
             return 0;
         }

@@ -142,6 +142,11 @@ uint64_t repeat_run(cpu_state_t* s, const repeat_pass_t& pass, uint64_t limit,
     const uint64_t end = base + n * pass.cost;
     uint64_t start = base, hold_from = 0, hold_until = 0;
     bool hold = cpu_poll_hold_window(s, &hold_from, &hold_until);
+    // The passes reach the first poll after line 240 starts: the ones before it are left out.
+    if (const uint64_t quiet = cpu_poll_quiet_until(s); quiet > base && quiet <= end) {
+        s->deadline = quiet;
+        hold = false;
+    }
     while (start < end) {
         const bool quiet = s->deadline > start;
         uint64_t calm_until = quiet ? s->deadline : 0;

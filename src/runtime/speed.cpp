@@ -7,4 +7,4 @@ constexpr bool sound_batches_default = false;
 constexpr bool sound_batches_default = true;
 #endif
 
-speed_switches_t speed_switches = {true, true, sound_batches_default, true, true};
+speed_switches_t speed_switches = {true, true, sound_batches_default, true, true, true};

@@ -14,6 +14,9 @@
 // status_wait (runtime/status_wait.cpp): passes of a loop that only reads $2002 and branches back
 //   are counted off up to the read that sees the status change (vertical blank, a sprite-0 hit, the
 //   clear at the pre-render line), with every deadline test made where it would be.
+// quiet_lines (runtime/machine.cpp): while no interrupt can be taken, the wait loops above leave
+//   out the polls before line 240 starts and make the first one after; the picture and sound units
+//   catch up in one step instead of one a line.
 // sound_batches (apu/apu.cpp): the sound unit jumps over stretches of cycles in which no channel
 //   output changes; off, it steps every cycle literally.
 // line_reuse (ppu/render.cpp): a visible line whose inputs are unchanged since its last drawing
@@ -26,5 +29,6 @@ struct speed_switches_t {
     bool sound_batches;
     bool line_reuse;
     bool status_wait;
+    bool quiet_lines;
 };
 extern speed_switches_t speed_switches;

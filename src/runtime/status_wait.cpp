@@ -97,6 +97,10 @@ int cpu_status_wait(cpu_state_t* s, uint64_t* blocks, uint64_t* instructions) {
     const uint64_t cost = loop.end_at[loop.branches - 1];
     uint64_t passes = 0, ends = 0;  // whole passes, and block ends of a pass an interrupt cut short
     int moved = 0;
+    // Polls before `quiet` need only be light ones; it changes only at a full poll, and is worked
+    // out when the first poll comes.
+    constexpr uint64_t unknown = ~0ull;
+    uint64_t quiet = unknown;
     while (!moved && !(s->nmi_pending | s->yield_requested | s->quit_requested)) {
         const uint8_t value = ppu_status_read_value();
         if ((p.status & ppu_status_vblank) || p.write_toggle || p.open_bus != value || !pass_repeats(s, loop, value)) break;
@@ -115,11 +119,12 @@ int cpu_status_wait(cpu_state_t* s, uint64_t* blocks, uint64_t* instructions) {
             s->cycles = start + calm * cost;
             if (held) cpu_poll_hold_owe(s->cycles);
             passes += calm;
-            continue;
+            if (calm == reading) continue;  // the next pass would read the change
         }
         // The next pass reads the same; one of its block ends makes a real test.
+        const uint64_t pass_start = s->cycles;
         for (int e = 0; e < loop.branches; e++) {
-            const uint64_t at = start + loop.end_at[e];
+            const uint64_t at = pass_start + loop.end_at[e];
             s->cycles = at;
             if (at < s->deadline) continue;
             if (hold && s->i && at >= hold_from && at < hold_until) {
@@ -127,18 +132,26 @@ int cpu_status_wait(cpu_state_t* s, uint64_t* blocks, uint64_t* instructions) {
                 continue;
             }
             s->pc = loop.end_pc[e];
+            if (quiet == unknown) quiet = speed_switches.poll_hold ? cpu_poll_quiet_until(s) : 0;
+            if (at < quiet) {
+                cpu_poll_light(s);
+                hold = false;
+                continue;
+            }
             if (cpu_poll_events(s, s->pc)) {
                 moved = 1;
                 ends = (uint64_t)e + 1;
                 break;
             }
             hold = cpu_poll_hold_window(s, &hold_from, &hold_until);
+            quiet = unknown;
         }
         if (!moved) {
             s->pc = head;
             passes++;
         }
     }
+    cpu_poll_settle_light(s);
     // A pass has one read, the AND when there is one, and one instruction per branch.
     const uint64_t per_pass = (uint64_t)loop.branches + (loop.masked ? 2 : 1);
     *blocks = passes * (uint64_t)loop.branches + ends;

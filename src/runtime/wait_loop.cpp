@@ -11,6 +11,8 @@ int cpu_poll_wait_loop(cpu_state_t* s, uint64_t cost, uint16_t head) {
     uint64_t c = s->cycles;
     if (!speed_switches.loop_repeat) {  // the plain deadline test of this pass
         if (c < s->deadline) return 0;
+    } else if (const uint64_t quiet = cpu_poll_quiet_until(s); quiet > c) {
+        c += (quiet - c + cost - 1) / cost * cost;
     } else if (c < s->deadline) {
         c += (s->deadline - c + cost - 1) / cost * cost;
     } else {

@@ -67,6 +67,7 @@ run_t run_game(const std::string& rom, bool shortcuts) {
     speed_switches.poll_hold = shortcuts;
     speed_switches.loop_repeat = shortcuts;
     speed_switches.status_wait = shortcuts;
+    speed_switches.quiet_lines = shortcuts;
     speed_switches.line_reuse = shortcuts;
     run_t run;
     std::string error;
@@ -95,7 +96,7 @@ void PrintTo(const game_case_t& game, std::ostream* out) {
 class FastPathsGame : public testing::TestWithParam<game_case_t> {
 protected:
     void TearDown() override {
-        speed_switches = {true, true, true, true, true};
+        speed_switches = {true, true, true, true, true, true};
         rom_pad_for_frame = nullptr;
     }
 };

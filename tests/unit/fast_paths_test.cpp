@@ -134,6 +134,7 @@ outcome_t run_program(const program_t& program, bool shortcuts) {
     speed_switches.poll_hold = shortcuts;
     speed_switches.loop_repeat = shortcuts;
     speed_switches.status_wait = shortcuts;
+    speed_switches.quiet_lines = shortcuts;
     run_stats = {};
     test_host_frames = 0;
     digests.clear();
@@ -145,7 +146,7 @@ outcome_t run_program(const program_t& program, bool shortcuts) {
 class FastPaths : public testing::Test {
 protected:
     void TearDown() override {
-        speed_switches = {true, true, true, true, true};
+        speed_switches = {true, true, true, true, true, true};
         test_host_hook = nullptr;
     }
 };
