@@ -6,6 +6,7 @@
 // where stepping dot by dot would.
 #include "ppu/ppu.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -284,8 +285,20 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
                 p.dot++;
                 continue;
             }
-        } else if (ppu_is_extra_line(line)) {
-            p.extra_line_dots += (uint64_t)(to - from);
+        } else if (line > timing_vblank_line && line < pre_render_line()) {
+            // No dot does anything from here up to the pre-render line: cross as many lines as the
+            // target allows in one step, counting the dots that fall in extra idle lines.
+            constexpr uint64_t line_dots = timing_dots_per_line;
+            const int pre_render = pre_render_line(), first_extra = pre_render - p.extra_lines_current;
+            const uint64_t stop = (uint64_t)(pre_render - line) * line_dots;  // dot 0 of the pre-render line
+            const uint64_t end = std::min((uint64_t)from + (target - p.dot_counter), stop);
+            const uint64_t extra_start = first_extra > line ? (uint64_t)(first_extra - line) * line_dots : 0;
+            const uint64_t extra_from = std::max((uint64_t)from, extra_start);
+            if (end > extra_from) p.extra_line_dots += end - extra_from;
+            p.dot_counter += end - (uint64_t)from;
+            p.scanline = line + (int)(end / line_dots);
+            p.dot = (int)(end % line_dots);
+            continue;
         }
 
         p.dot_counter += (uint64_t)(to - from);

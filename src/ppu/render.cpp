@@ -34,6 +34,12 @@ static constexpr std::array<uint8_t, 256> reverse_bits = make_reverse();
 
 static constexpr uint64_t low_bits = 0x0101010101010101ull;
 
+// 0xFF in every byte of w that is not zero, 0 elsewhere, without a carry between bytes.
+static inline uint64_t nonzero_lanes(uint64_t w) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ((((w & low7) + low7) | w) >> 7 & low_bits) * 0xFF;
+}
+
 static inline const uint8_t* chr_row(unsigned address) {
     return &cart_state.chr_windows[(address >> 10) & 7][address & 0x3FF];
 }
@@ -214,8 +220,7 @@ static void draw_sprites(int line, const ppu_line_record_t* record, const uint8_
         uint64_t entries, pixels;
         std::memcpy(&entries, background + at, 8);
         std::memcpy(&pixels, out + at, 8);
-        const uint64_t opaque_background =
-            (((((entries & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | entries) & 0x8080808080808080ull) >> 7) * 0xFF;
+        const uint64_t opaque_background = nonzero_lanes(entries);
         // Lanes of columns 0-7 when the left column hides sprites.
         const uint64_t clipped = clip_left && x < 8 ? ~0ull >> (8 * x) : 0;
         const uint64_t visible = write & ~clipped;
