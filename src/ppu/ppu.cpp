@@ -257,6 +257,15 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
         const int line = p.scanline;
 
         if ((unsigned)line < timing_visible_lines) {
+            if (to - from == timing_dots_per_line) {
+                // A whole line, as a catch-up over many lines has them: every event in order.
+                start_visible_line(line);
+                if (p.sprite0_hit_dot >= 0) p.status |= ppu_status_sprite0_hit;
+                if (p.mask & ppu_mask_rendering) p.v = copy_x(increment_y(p.v), p.t);
+                p.dot_counter += timing_dots_per_line;
+                p.scanline = line + 1;  // at most the line after the picture: no frame ends here
+                continue;
+            }
             if (covers(from, to, 1)) start_visible_line(line);
             if (covers(from, to, p.sprite0_hit_dot)) p.status |= ppu_status_sprite0_hit;
             if (p.mask & ppu_mask_rendering) {
