@@ -20,5 +20,10 @@ extern ppu_video_writes_t ppu_video_writes;
 
 void ppu_line_cache_forget();
 
+// Notices CHR bank switches. Banks change only while the CPU runs, so the dot clock calls this
+// whenever it starts walking lines and again after the frame host has run; lines drawn meanwhile
+// rely on it.
+void ppu_line_cache_note_banks();
+
 // Draws visible line `line` into its row of frame_buffer from `record`, like ppu_render_line.
 void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow);

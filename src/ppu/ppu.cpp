@@ -249,6 +249,7 @@ static inline bool covers(int from, int to, int d) { return (unsigned)(d - from)
 __attribute__((noinline)) static void run_dots(uint64_t target) {
     ppu_state_t& p = ppu_state;
     if ((unsigned)p.dot > 340) p.dot = 340;  // only a damaged state load gets here
+    ppu_line_cache_note_banks();
     while (p.dot_counter < target) {
         // The segment [from, to) of the current line that this pass covers.
         const int from = p.dot;
@@ -290,6 +291,7 @@ __attribute__((noinline)) static void run_dots(uint64_t target) {
                 p.dot_counter += (uint64_t)(1 - from);
                 p.dot = 1;
                 start_vblank();
+                ppu_line_cache_note_banks();
                 p.dot_counter++;
                 p.dot++;
                 continue;

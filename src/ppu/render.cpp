@@ -285,19 +285,10 @@ struct cached_line_t {
 
 cached_line_t line_cache[timing_visible_lines];
 
-// CHR bank switches show as changed window pointers; counted here, once per line, so that a line
-// compares one number instead of eight pointers.
+// CHR bank switches show as changed window pointers; counted here, so that a line compares one
+// number instead of eight pointers.
 const uint8_t* seen_chr_windows[8];
 uint64_t chr_bank_changes;
-
-inline void note_chr_banks() {
-    uintptr_t changed = 0;
-    for (int i = 0; i < 8; i++) changed |= (uintptr_t)cart_state.chr_windows[i] ^ (uintptr_t)seen_chr_windows[i];
-    if (changed) {
-        std::memcpy(seen_chr_windows, cart_state.chr_windows, sizeof seen_chr_windows);
-        chr_bank_changes++;
-    }
-}
 
 inline uint64_t line_registers(const ppu_line_record_t* record) {
     uint64_t registers = 0;
@@ -337,6 +328,15 @@ bool same_sprites(const cached_line_t& c, int line, int count, int drawn) {
 }
 
 }  // namespace
+
+void ppu_line_cache_note_banks() {
+    uintptr_t changed = 0;
+    for (int i = 0; i < 8; i++) changed |= (uintptr_t)cart_state.chr_windows[i] ^ (uintptr_t)seen_chr_windows[i];
+    if (changed) {
+        std::memcpy(seen_chr_windows, cart_state.chr_windows, sizeof seen_chr_windows);
+        chr_bank_changes++;
+    }
+}
 
 void ppu_line_cache_forget() {
     for (cached_line_t& c : line_cache) c.valid = false;
@@ -409,7 +409,6 @@ __attribute__((noinline)) static void draw_changed_line(int line, const ppu_line
 
 void ppu_draw_line(int line, const ppu_line_record_t* record, bool* overflow) {
     const cached_line_t& c = line_cache[line];
-    note_chr_banks();
     const uint64_t registers = line_registers(record), all_writes = ppu_video_writes.all + chr_bank_changes;
     // Nothing changed anywhere since the line was kept (a still scene, or no change since the last frame).
     if (c.valid && c.registers == registers && c.all_writes == all_writes && speed_switches.line_reuse) {
