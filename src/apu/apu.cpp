@@ -151,6 +151,19 @@ inline float current_mix() {
     return mix_value;
 }
 
+// Stores the sample for a filter output at slot `write` unless the ring is full; returns the
+// next slot (`write` itself when the sample was dropped). Both slots are ring indexes.
+inline uint64_t ring_store(uint64_t write, uint64_t read, double filter_output) {
+    double v = filter_output * 40000.0;
+    if (v > 32767.0) v = 32767.0;
+    if (v < -32768.0) v = -32768.0;
+    if (!(v == v)) v = 0.0;  // a damaged state must not reach an undefined conversion
+    uint64_t next = (write + 1) & (apu_ring_size - 1);
+    if (next == read) return write;
+    S.sample_ring[write] = (int16_t)v;
+    return next;
+}
+
 // The output-sample part of the mixer step, once phase + sample step has reached 1.
 void emit_sample(double due_phase) {
     S.phase = due_phase - 1.0;
@@ -159,16 +172,9 @@ void emit_sample(double due_phase) {
     S.accumulated_count = 0;
     S.filter_output = (S.filter_output + average - S.previous_average) * 0.995;
     S.previous_average = average;
-    double v = S.filter_output * 40000.0;
-    if (v > 32767.0) v = 32767.0;
-    if (v < -32768.0) v = -32768.0;
-    if (!(v == v)) v = 0.0;  // a damaged state must not reach an undefined conversion
     uint64_t w = S.write_index & (apu_ring_size - 1);
-    uint64_t next = (w + 1) & (apu_ring_size - 1);
-    if (next != (S.read_index & (apu_ring_size - 1))) {
-        S.sample_ring[w] = (int16_t)v;
-        S.write_index = next;
-    }
+    uint64_t next = ring_store(w, S.read_index & (apu_ring_size - 1), S.filter_output);
+    if (next != w) S.write_index = next;
 }
 
 inline void mixer_step(float mix) {
@@ -325,6 +331,8 @@ struct phase_interval_t {
     int count;       // cycles up to and including the one that emits the sample
 };
 
+constexpr int plan_bucket_bits = 6;
+
 struct phase_plan_t {
     double step;  // the sample step the table belongs to
     bool valid;   // a step the fast path handles (else it runs the literal cycles)
@@ -334,7 +342,11 @@ struct phase_plan_t {
     double scale;  // 2^unit_bits
     uint64_t align, last;
     int interval_count;
-    phase_interval_t intervals[plan_max_intervals];
+    phase_interval_t intervals[plan_max_intervals + 1];  // one more, starting at UINT64_MAX
+    // Where the search for a p0's interval starts: p0 >> bucket_shift picks the last interval
+    // that starts at or before the bucket's first p0.
+    int bucket_shift;
+    uint8_t bucket[1 << plan_bucket_bits];
     double offsets[plan_offset_capacity];
     // The current plan: index 0 is the phase now, index i the phase after i more cycles, up to
     // index length; the addition after that is done literally (it emits a sample or, when a
@@ -369,7 +381,7 @@ bool plan_tabulate(double step) {
     plan.unit_bits = q;
     plan.scale = std::ldexp(1.0, q);
     plan.align = 1ull << (q - 52);
-    plan.last = s;
+    plan.last = s / plan.align * plan.align;
     plan.interval_count = 0;
     int pool = 0;
     for (uint64_t p0 = 0; p0 <= s;) {
@@ -406,7 +418,7 @@ bool plan_tabulate(double step) {
     // Check each interval at both ends against plain addition.
     for (int i = 0; i < plan.interval_count; i++) {
         const phase_interval_t& iv = plan.intervals[i];
-        uint64_t end = i + 1 < plan.interval_count ? plan.intervals[i + 1].start - plan.align : s;
+        uint64_t end = i + 1 < plan.interval_count ? plan.intervals[i + 1].start - plan.align : plan.last;
         for (uint64_t p0 : {iv.start, end}) {
             double base = std::ldexp((double)p0, -q), p = base;
             for (int j = 0; j < iv.count; j++) {
@@ -416,6 +428,12 @@ bool plan_tabulate(double step) {
                 p = due;
             }
         }
+    }
+    plan.intervals[plan.interval_count].start = UINT64_MAX;
+    plan.bucket_shift = std::max(0, 64 - __builtin_clzll(plan.last) - plan_bucket_bits);
+    for (int b = 0, i = 0; b < (1 << plan_bucket_bits); b++) {
+        while (plan.intervals[i + 1].start <= (uint64_t)b << plan.bucket_shift) i++;
+        plan.bucket[b] = (uint8_t)i;
     }
     return true;
 }
@@ -433,20 +451,27 @@ inline double plan_value(int index) {
     return plan.offset ? plan.base + plan.offset[index] : plan.chain[index];
 }
 
-void plan_build(double p) {
+// A tabled plan from p0 = units of the table.
+inline void plan_enter(double p0, uint64_t units) {
+    const phase_interval_t* iv = plan.intervals + plan.bucket[units >> plan.bucket_shift];
+    while (iv[1].start <= units) iv++;
     plan.position = 0;
+    plan.base = p0;
+    plan.offset = plan.offsets + iv->first;
+    plan.length = iv->count - 1;
+}
+
+// A plan from any phase p in [0, 1).
+void plan_build(double p) {
     if (plan.tabled) {
         double scaled = p * plan.scale;
-        uint64_t units = (uint64_t)scaled;
-        if ((double)units == scaled && (units & (plan.align - 1)) == 0 && units <= plan.last) {
-            int i = plan.interval_count - 1;
-            while (plan.intervals[i].start > units) i--;
-            plan.base = p;
-            plan.offset = plan.offsets + plan.intervals[i].first;
-            plan.length = plan.intervals[i].count - 1;
+        int64_t units = (int64_t)scaled;
+        if ((double)units == scaled && (units & (plan.align - 1)) == 0 && (uint64_t)units <= plan.last) {
+            plan_enter(p, (uint64_t)units);
             return;
         }
     }
+    plan.position = 0;
     plan.offset = nullptr;
     const double s = plan.step;
     int n = 0;
@@ -559,30 +584,54 @@ inline uint64_t frame_distance() {
     return (uint32_t)((uint32_t)steps[0] - (uint32_t)S.step_counter);
 }
 
-// The mixer over k cycles that all mix to `mix`, with the output samples that fall into them.
-__attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
-    const double m = (double)mix;
-    for (;;) {
-        uint64_t room = (uint64_t)(plan.length - plan.position);
-        if (k <= room) {
-            S.accumulator += m * (double)k;
-            S.accumulated_count += (uint32_t)k;
-            plan.position += (int)k;
-            S.phase = plan_value(plan.position);
+// The plan after an output sample. The phase is then a multiple of 2^-52 and at most the step
+// (in a tabled plan), so only the bound needs a check.
+inline void plan_after_sample(double p0) {
+    if (plan.tabled) {
+        uint64_t units = (uint64_t)(int64_t)(p0 * plan.scale);
+        if (units <= plan.last) {
+            plan_enter(p0, units);
             return;
         }
-        // The room cycles without a sample, then the cycle whose addition is computed literally.
-        uint64_t j = room + 1;
-        S.accumulator += m * (double)j;
-        S.accumulated_count += (uint32_t)j;
-        k -= j;
-        double due = plan_value(plan.length) + S.sample_step;
-        if (due >= 1.0)
-            emit_sample(due);
-        else
-            S.phase = due;
-        plan_build(S.phase);
     }
+    plan_build(p0);
+}
+
+// The mixer over k cycles that all mix to `mix`, with the output samples that fall into them;
+// k reaches past the current plan. The sums are exact (every mix is a float of at least 2^-8,
+// and a period has few cycles), so the cycles of a plan are added at once.
+__attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
+    const double m = (double)mix, step = S.sample_step;
+    double accumulator = S.accumulator, filter = S.filter_output, previous = S.previous_average;
+    uint32_t count = S.accumulated_count;
+    const uint64_t read = S.read_index & (apu_ring_size - 1), first_write = S.write_index & (apu_ring_size - 1);
+    uint64_t write = first_write;
+    do {
+        // The cycles up to the plan's end, then the cycle whose addition is computed literally.
+        uint64_t j = (uint64_t)(plan.length - plan.position) + 1;
+        k -= j;
+        accumulator += m * (double)j;
+        count += (uint32_t)j;
+        double due = plan_value(plan.length) + step;
+        if (due >= 1.0) {
+            double average = accumulator / (double)count;
+            accumulator = 0.0;
+            count = 0;
+            filter = (filter + average - previous) * 0.995;
+            previous = average;
+            write = ring_store(write, read, filter);
+            plan_after_sample(due - 1.0);
+        } else {  // the end of a full chain
+            plan_build(due);
+        }
+    } while (k > (uint64_t)plan.length);
+    S.accumulator = accumulator + m * (double)k;
+    S.accumulated_count = count + (uint32_t)k;
+    S.filter_output = filter;
+    S.previous_average = previous;
+    if (write != first_write) S.write_index = write;
+    plan.position = (int)k;
+    S.phase = plan_value(plan.position);
 }
 
 // Applies k cycles in none of which a channel output changes or a channel needs the literal step.
