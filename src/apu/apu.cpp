@@ -155,9 +155,11 @@ inline float current_mix() {
 // next slot (`write` itself when the sample was dropped). Both slots are ring indexes.
 inline uint64_t ring_store(uint64_t write, uint64_t read, double filter_output) {
     double v = filter_output * 40000.0;
-    if (v > 32767.0) v = 32767.0;
-    if (v < -32768.0) v = -32768.0;
-    if (!(v == v)) v = 0.0;  // a damaged state must not reach an undefined conversion
+    if (!(std::fabs(v) <= 32767.0)) [[unlikely]] {
+        if (v > 32767.0) v = 32767.0;
+        if (v < -32768.0) v = -32768.0;
+        if (!(v == v)) v = 0.0;  // a damaged state must not reach an undefined conversion
+    }
     uint64_t next = (write + 1) & (apu_ring_size - 1);
     if (next == read) return write;
     S.sample_ring[write] = (int16_t)v;
@@ -325,10 +327,11 @@ constexpr int plan_chain_capacity = 256;
 constexpr int plan_max_intervals = 32;
 constexpr int plan_offset_capacity = 8192;
 
-struct phase_interval_t {
-    uint64_t start;  // first p0 of the interval, in units
-    int first;       // index of its offsets in the pool
-    int count;       // cycles up to and including the one that emits the sample
+struct alignas(32) phase_interval_t {
+    uint64_t start;      // first p0 of the interval, in units
+    int first;           // index of its offsets in the pool
+    int count;           // cycles up to and including the one that emits the sample
+    double last_offset;  // offsets[first + count - 1]: to the phase before the emitting cycle
 };
 
 constexpr int plan_bucket_bits = 6;
@@ -412,6 +415,7 @@ bool plan_tabulate(double step) {
             offset = rounded;
         }
         iv.count = pool - iv.first;
+        iv.last_offset = plan.offsets[pool - 1];
         if (lo > (int64_t)p0 || hi <= (int64_t)p0) return false;
         p0 = ((uint64_t)hi + plan.align - 1) / plan.align * plan.align;
     }
@@ -451,10 +455,15 @@ inline double plan_value(int index) {
     return plan.offset ? plan.base + plan.offset[index] : plan.chain[index];
 }
 
-// A tabled plan from p0 = units of the table.
-inline void plan_enter(double p0, uint64_t units) {
+// The interval of a p0 of the table, in units.
+inline const phase_interval_t* plan_interval(uint64_t units) {
     const phase_interval_t* iv = plan.intervals + plan.bucket[units >> plan.bucket_shift];
     while (iv[1].start <= units) iv++;
+    return iv;
+}
+
+// A tabled plan from p0, whose interval is iv.
+inline void plan_enter(double p0, const phase_interval_t* iv) {
     plan.position = 0;
     plan.base = p0;
     plan.offset = plan.offsets + iv->first;
@@ -467,7 +476,7 @@ void plan_build(double p) {
         double scaled = p * plan.scale;
         int64_t units = (int64_t)scaled;
         if ((double)units == scaled && (units & (plan.align - 1)) == 0 && (uint64_t)units <= plan.last) {
-            plan_enter(p, (uint64_t)units);
+            plan_enter(p, plan_interval((uint64_t)units));
             return;
         }
     }
@@ -584,22 +593,10 @@ inline uint64_t frame_distance() {
     return (uint32_t)((uint32_t)steps[0] - (uint32_t)S.step_counter);
 }
 
-// The plan after an output sample. The phase is then a multiple of 2^-52 and at most the step
-// (in a tabled plan), so only the bound needs a check.
-inline void plan_after_sample(double p0) {
-    if (plan.tabled) {
-        uint64_t units = (uint64_t)(int64_t)(p0 * plan.scale);
-        if (units <= plan.last) {
-            plan_enter(p0, units);
-            return;
-        }
-    }
-    plan_build(p0);
-}
-
 // The mixer over k cycles that all mix to `mix`, with the output samples that fall into them;
 // k reaches past the current plan. The sums are exact (every mix is a float of at least 2^-8,
-// and a period has few cycles), so the cycles of a plan are added at once.
+// and a period has few cycles), so the cycles of a plan are added at once, and a whole sample
+// period at one mix averages to the mix itself.
 __attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
     const double m = (double)mix, step = S.sample_step;
     double accumulator = S.accumulator, filter = S.filter_output, previous = S.previous_average;
@@ -608,23 +605,43 @@ __attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
     uint64_t write = first_write;
     do {
         // The cycles up to the plan's end, then the cycle whose addition is computed literally.
-        uint64_t j = (uint64_t)(plan.length - plan.position) + 1;
-        k -= j;
+        int64_t j = plan.length - plan.position + 1;
+        k -= (uint64_t)j;
         accumulator += m * (double)j;
         count += (uint32_t)j;
         double due = plan_value(plan.length) + step;
-        if (due >= 1.0) {
-            double average = accumulator / (double)count;
-            accumulator = 0.0;
-            count = 0;
-            filter = (filter + average - previous) * 0.995;
-            previous = average;
-            write = ring_store(write, read, filter);
-            plan_after_sample(due - 1.0);
-        } else {  // the end of a full chain
+        if (!(due >= 1.0)) {  // the end of a full chain
             plan_build(due);
+            continue;
         }
+        double average = accumulator / (double)count;
+        accumulator = 0.0;
+        count = 0;
+        filter = (filter + average - previous) * 0.995;
+        previous = average;
+        write = ring_store(write, read, filter);
+        double p0 = due - 1.0;
+        if (plan.tabled) {
+            // After a sample the phase is a multiple of 2^-52, so the table has it unless it
+            // lies just above the step.
+            const double last = (double)plan.last;
+            for (double scaled = p0 * plan.scale; scaled <= last; scaled = p0 * plan.scale) {
+                const phase_interval_t* iv = plan_interval((uint64_t)(int64_t)scaled);
+                if (k < (uint64_t)iv->count) {
+                    plan_enter(p0, iv);
+                    goto done;
+                }
+                k -= (uint64_t)iv->count;
+                due = p0 + iv->last_offset + step;
+                filter = (filter + m - previous) * 0.995;
+                previous = m;
+                write = ring_store(write, read, filter);
+                p0 = due - 1.0;
+            }
+        }
+        plan_build(p0);
     } while (k > (uint64_t)plan.length);
+done:
     S.accumulator = accumulator + m * (double)k;
     S.accumulated_count = count + (uint32_t)k;
     S.filter_output = filter;
