@@ -499,13 +499,9 @@ void plan_build(double p) {
 
 constexpr uint64_t far_away = 1ull << 40;
 
-// Advances a timer that reloads `period` after reaching 0 by `ticks` ticks; returns the number
-// of reloads.
-__attribute__((noinline)) uint64_t timer_skip(uint16_t& timer, uint16_t period, uint64_t ticks) {
-    if (ticks <= timer) {
-        timer = (uint16_t)(timer - ticks);
-        return 0;
-    }
+// Advances a timer that reloads `period` after reaching 0 by `ticks` ticks, more than it has
+// left; returns the number of reloads.
+inline uint64_t timer_skip(uint16_t& timer, uint16_t period, uint64_t ticks) {
     uint64_t rest = ticks - timer - 1;
     uint32_t span = (uint32_t)period + 1;
     if (rest <= 0xFFFFFFFFu) {  // the usual case, with the cheaper division
@@ -521,17 +517,14 @@ __attribute__((noinline)) uint64_t timer_skip(uint16_t& timer, uint16_t period, 
 // and that many shifts can be done at once.
 inline uint16_t lfsr_advance(uint16_t r, bool mode, uint64_t count) {
     unsigned x = r;
-    while (count > 0 && (x & 0x8000)) {  // a damaged state: let the literal shift clear bit 15
-        x = (x >> 1) | (((x ^ (x >> (mode ? 6 : 1))) & 1) << 14);
+    const unsigned tap = mode ? 6 : 1, most = mode ? 9 : 14;
+    if (x & 0x8000) [[unlikely]] {  // a damaged state: the first shift clears bit 15
+        x = (x >> 1) | (((x ^ (x >> tap)) & 1) << 14);
         count--;
     }
-    const unsigned tap = mode ? 6 : 1, most = mode ? 9 : 14;
-    for (;;) {
-        unsigned m = count < most ? (unsigned)count : most;
-        x = (x >> m) | (((x ^ (x >> tap)) & ((1u << m) - 1)) << (15 - m));
-        if (count <= most) return (uint16_t)x;
-        count -= m;
-    }
+    for (; count > most; count -= most) x = (x >> most) | (((x ^ (x >> tap)) & ((1u << most) - 1)) << (15 - most));
+    const unsigned m = (unsigned)count;
+    return (uint16_t)((x >> m) | (((x ^ (x >> tap)) & ((1u << m) - 1)) << (15 - m)));
 }
 
 // Reloads until the duty output changes, by duty and current step (1-8; 8 when it never does).
@@ -651,15 +644,21 @@ done:
     S.phase = plan_value(plan.position);
 }
 
-// Applies k cycles in none of which a channel output changes or a channel needs the literal step.
-// Most catch-ups end before any timer reloads; reloads of silent channels take the longer way.
-inline void skip_cycles(uint64_t k, float mix) {
+inline bool triangle_runs(const apu_triangle_t& t) { return t.length > 0 && t.linear_counter > 0 && t.period > 1; }
+
+// The channels and the frame counter over k cycles in which the frame sequencer does not step
+// and the DMC neither fetches nor plays a bit (it may be idle). Timer reloads are applied in
+// closed form: the pulses and the triangle (while it runs) step their sequences, the noise
+// shifts. Most catch-ups end before any timer reloads.
+inline void channels_skip(uint64_t k) {
     S.step_counter = (int32_t)((uint32_t)S.step_counter + (uint32_t)k);
     apu_triangle_t& t = S.triangle;
-    if (k <= t.timer)
+    if (k <= t.timer) {
         t.timer = (uint16_t)(t.timer - k);
-    else
-        timer_skip(t.timer, t.period, k);
+    } else {
+        uint64_t reloads = timer_skip(t.timer, t.period, k);
+        if (triangle_runs(t)) t.sequence_step = (uint8_t)((t.sequence_step + reloads) & 31);
+    }
     uint64_t ticks = (k + (S.time_base & 1)) / 2;
     for (apu_pulse_t& p : S.pulse) {
         if (ticks <= p.timer)
@@ -681,6 +680,10 @@ inline void skip_cycles(uint64_t k, float mix) {
         uint64_t b = d.bits_remaining ? d.bits_remaining : 1;
         d.bits_remaining = (uint8_t)((b + 7 - clocks % 8) % 8 + 1);
     }
+}
+
+// The mixer over k > 0 cycles that all mix to `mix`.
+inline void mixer_run(uint64_t k, float mix) {
     if (k <= (uint64_t)(plan.length - plan.position)) {
         S.accumulator += (double)mix * (double)k;
         S.accumulated_count += (uint32_t)k;
@@ -689,7 +692,6 @@ inline void skip_cycles(uint64_t k, float mix) {
     } else {
         mixer_skip(k, mix);
     }
-    S.time_base += k;
 }
 
 }  // namespace
@@ -705,33 +707,56 @@ void apu_run_to_reference(uint64_t target) {
 
 namespace {
 
-// Cycles (counted from 1) until the next cycle that must run literally.
-inline uint64_t event_distance() {
-    uint64_t d = frame_distance();
-    const apu_triangle_t& t = S.triangle;
-    if (t.length > 0 && t.linear_counter > 0 && t.period > 1 && (uint64_t)t.timer + 1 < d) d = t.timer + 1;
-    uint64_t x = pulse_distance(S.pulse[0], S.time_base);
-    if (x < d) d = x;
-    x = pulse_distance(S.pulse[1], S.time_base);
-    if (x < d) d = x;
-    x = noise_distance(S.noise);
-    if (x < d) d = x;
-    x = dmc_distance(S.dmc);
-    if (x < d) d = x;
-    return d;
-}
-
 // What the last run knew when it returned: most catch-ups cover a few dozen cycles and start
-// from the state the previous one left, so its next literal cycle, its mix and the phase plan
-// still hold. Every change of the record from outside the runs goes through apu_write,
-// apu_reset or (a state load) apu_state_block, which forget them.
+// from the state the previous one left, so the cycles at which something may next change, its
+// mix and the phase plan still hold. Every change of the record from outside the runs goes
+// through apu_write, apu_reset or (a state load) apu_state_block, which forget them.
+enum { at_frame, at_dmc, at_triangle, at_pulse1, at_pulse2, at_noise, at_count };
 struct known_t {
     bool valid;
-    uint64_t time_base;   // where the last run stopped
-    uint64_t literal_at;  // time_base of the next cycle that must run literally
+    uint64_t time_base;  // where the last run stopped
+    // time_base of the next cycle at which the frame sequencer steps or the DMC works (both run
+    // literally), or at which a channel's output may change; and the first of them.
+    uint64_t at[at_count];
+    uint64_t next_at;
     float mix;
 };
 known_t known = {};
+
+// The cycle at which `source` next needs attention, counted from the current time_base.
+inline uint64_t source_at(int source) {
+    uint64_t d;
+    switch (source) {
+    case at_frame:
+        d = frame_distance();
+        break;
+    case at_dmc:
+        d = dmc_distance(S.dmc);
+        break;
+    case at_triangle:
+        d = triangle_runs(S.triangle) ? (uint64_t)S.triangle.timer + 1 : far_away;
+        break;
+    case at_pulse1:
+    case at_pulse2:
+        d = pulse_distance(S.pulse[source - at_pulse1], S.time_base);
+        break;
+    default:
+        d = noise_distance(S.noise);
+        break;
+    }
+    return S.time_base + d - 1;
+}
+
+// Recomputes the sources whose time came at `now` (all of them after a literal cycle) and the
+// first of all times.
+inline void known_refresh(uint64_t now, bool all) {
+    uint64_t next = UINT64_MAX;
+    for (int i = 0; i < at_count; i++) {
+        if (all || known.at[i] == now) known.at[i] = source_at(i);
+        next = std::min(next, known.at[i]);
+    }
+    known.next_at = next;
+}
 
 // Makes the phase plan match the record; false when the fast path cannot handle the record's
 // sample step or phase (only a damaged state), which then runs literally.
@@ -746,35 +771,53 @@ inline bool plan_prepare() {
 
 void apu_run_to(uint64_t target) {
     if (S.time_base >= target) return;
-    float mix;
-    uint64_t literal_at;
-    if (known.valid && known.time_base == S.time_base) {
-        mix = known.mix;
-        literal_at = known.literal_at;
-    } else {
+    if (!known.valid || known.time_base != S.time_base) {
         if (!plan_prepare()) {
             apu_run_to_reference(target);
             known.valid = false;
             return;
         }
-        mix = current_mix();
-        literal_at = S.time_base + event_distance() - 1;
+        known.mix = current_mix();
+        known_refresh(0, true);
     }
+    float mix = known.mix;
     for (;;) {
-        if (target <= literal_at) {
-            skip_cycles(target - S.time_base, mix);
+        const uint64_t at = known.next_at;
+        if (target <= at) {
+            uint64_t k = target - S.time_base;
+            channels_skip(k);
+            mixer_run(k, mix);
+            S.time_base = target;
             break;
         }
-        if (literal_at > S.time_base) skip_cycles(literal_at - S.time_base, mix);
-        mix = step_cycle();
-        S.time_base++;
-        if (plan.position < plan.length)
-            plan.position++;
-        else
-            plan_build(S.phase);
-        literal_at = S.time_base + event_distance() - 1;
+        // The cycles before `at` change no output; `at` itself is the first that may.
+        const uint64_t k = at - S.time_base;
+        if (at == known.at[at_frame] || at == known.at[at_dmc]) {
+            if (k > 0) {
+                channels_skip(k);
+                mixer_run(k, mix);
+                S.time_base = at;
+            }
+            mix = step_cycle();
+            S.time_base++;
+            if (plan.position < plan.length)
+                plan.position++;
+            else
+                plan_build(S.phase);
+            known_refresh(at, true);
+        } else {  // only channel timers: the same closed form, with the new mix in the last cycle
+            channels_skip(k + 1);
+            S.time_base = at + 1;
+            float next = current_mix();
+            if (k > 0) mixer_run(k, mix);
+            mixer_run(1, next);
+            mix = next;
+            known_refresh(at, false);
+        }
     }
-    known = {true, S.time_base, literal_at, mix};
+    known.time_base = S.time_base;
+    known.mix = mix;
+    known.valid = true;
 }
 
 void apu_catch_up_to(uint64_t cycles, uint64_t extra_cycles) {
