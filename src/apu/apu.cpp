@@ -354,8 +354,10 @@ struct phase_plan_t {
     // The current plan: index 0 is the phase now, index i the phase after i more cycles, up to
     // index length; the addition after that is done literally (it emits a sample or, when a
     // chain was full, just continues).
-    double base;            // p0 for a tabled plan
-    const double* offset;   // tabled: offsets from base; else null and chain holds the values
+    // Its values are base + offset[i]: p0 plus the table's offsets, or -0.0 (which adds exactly,
+    // whatever the sign of the other term) plus a chain of plain additions.
+    double base;
+    const double* offset;
     double chain[plan_chain_capacity];
     int length;
     int position;
@@ -446,14 +448,13 @@ void plan_setup(double step) {
     plan.step = step;
     plan.valid = step > 0.0 && step < 1.0;
     plan.tabled = plan.valid && plan_tabulate(step);
-    plan.offset = nullptr;
+    plan.base = -0.0;
+    plan.offset = plan.chain;
     plan.length = plan.position = 0;
     plan.chain[0] = -1.0;  // matches no phase: the next run builds a plan
 }
 
-inline double plan_value(int index) {
-    return plan.offset ? plan.base + plan.offset[index] : plan.chain[index];
-}
+inline double plan_value(int index) { return plan.base + plan.offset[index]; }
 
 // The interval of a p0 of the table, in units.
 inline const phase_interval_t* plan_interval(uint64_t units) {
@@ -481,7 +482,8 @@ void plan_build(double p) {
         }
     }
     plan.position = 0;
-    plan.offset = nullptr;
+    plan.base = -0.0;
+    plan.offset = plan.chain;
     const double s = plan.step;
     int n = 0;
     plan.chain[n++] = p;
@@ -769,8 +771,10 @@ inline bool plan_prepare() {
 
 }  // namespace
 
-void apu_run_to(uint64_t target) {
-    if (S.time_base >= target) return;
+namespace {
+
+// Runs to target through the cycles at which something changes.
+__attribute__((noinline)) void run_events(uint64_t target) {
     if (!known.valid || known.time_base != S.time_base) {
         if (!plan_prepare()) {
             apu_run_to_reference(target);
@@ -818,6 +822,21 @@ void apu_run_to(uint64_t target) {
     known.time_base = S.time_base;
     known.mix = mix;
     known.valid = true;
+}
+
+}  // namespace
+
+// Most runs end before anything changes: they only count the timers down and feed the mixer.
+void apu_run_to(uint64_t target) {
+    if (S.time_base >= target) return;
+    if (known.valid && known.time_base == S.time_base && target <= known.next_at) {
+        uint64_t k = target - S.time_base;
+        channels_skip(k);
+        mixer_run(k, known.mix);
+        S.time_base = known.time_base = target;
+        return;
+    }
+    run_events(target);
 }
 
 void apu_catch_up_to(uint64_t cycles, uint64_t extra_cycles) {
