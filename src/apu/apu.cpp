@@ -344,6 +344,7 @@ struct phase_plan_t {
     int unit_bits;
     double scale;  // 2^unit_bits
     uint64_t align, last;
+    double last_scaled;  // last, as a double
     int interval_count;
     phase_interval_t intervals[plan_max_intervals + 1];  // one more, starting at UINT64_MAX
     // Where the search for a p0's interval starts: p0 >> bucket_shift picks the last interval
@@ -435,6 +436,7 @@ bool plan_tabulate(double step) {
             }
         }
     }
+    plan.last_scaled = (double)plan.last;
     plan.intervals[plan.interval_count].start = UINT64_MAX;
     plan.bucket_shift = std::max(0, 64 - __builtin_clzll(plan.last) - plan_bucket_bits);
     for (int b = 0, i = 0; b < (1 << plan_bucket_bits); b++) {
@@ -516,7 +518,8 @@ inline uint64_t timer_skip(uint16_t& timer, uint16_t period, uint64_t ticks) {
 
 // The LFSR advanced by `count` shifts. The feedback reads bits 0 and 1 (mode 0) or 0 and 6
 // (mode 1), so the next 14 (mode 0) or 9 (mode 1) feedback bits depend on the current bits alone
-// and that many shifts can be done at once.
+// and that many shifts can be done at once: with the feedback bits placed above the register,
+// m shifts are one shift of the whole by m.
 inline uint16_t lfsr_advance(uint16_t r, bool mode, uint64_t count) {
     unsigned x = r;
     const unsigned tap = mode ? 6 : 1, most = mode ? 9 : 14;
@@ -524,9 +527,8 @@ inline uint16_t lfsr_advance(uint16_t r, bool mode, uint64_t count) {
         x = (x >> 1) | (((x ^ (x >> tap)) & 1) << 14);
         count--;
     }
-    for (; count > most; count -= most) x = (x >> most) | (((x ^ (x >> tap)) & ((1u << most) - 1)) << (15 - most));
-    const unsigned m = (unsigned)count;
-    return (uint16_t)((x >> m) | (((x ^ (x >> tap)) & ((1u << m) - 1)) << (15 - m)));
+    for (; count > most; count -= most) x = ((x | (x ^ (x >> tap)) << 15) >> most) & 0x7FFF;
+    return (uint16_t)(((x | (x ^ (x >> tap)) << 15) >> count) & 0x7FFF);
 }
 
 // Reloads until the duty output changes, by duty and current step (1-8; 8 when it never does).
@@ -619,8 +621,7 @@ __attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
         if (plan.tabled) {
             // After a sample the phase is a multiple of 2^-52, so the table has it unless it
             // lies just above the step.
-            const double last = (double)plan.last;
-            for (double scaled = p0 * plan.scale; scaled <= last; scaled = p0 * plan.scale) {
+            for (double scaled = p0 * plan.scale; scaled <= plan.last_scaled; scaled = p0 * plan.scale) {
                 const phase_interval_t* iv = plan_interval((uint64_t)(int64_t)scaled);
                 if (k < (uint64_t)iv->count) {
                     plan_enter(p0, iv);
@@ -637,7 +638,7 @@ __attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
         plan_build(p0);
     } while (k > (uint64_t)plan.length);
 done:
-    S.accumulator = accumulator + m * (double)k;
+    S.accumulator = accumulator + m * (double)(int64_t)k;
     S.accumulated_count = count + (uint32_t)k;
     S.filter_output = filter;
     S.previous_average = previous;
@@ -687,7 +688,7 @@ inline void channels_skip(uint64_t k) {
 // The mixer over k > 0 cycles that all mix to `mix`.
 inline void mixer_run(uint64_t k, float mix) {
     if (k <= (uint64_t)(plan.length - plan.position)) {
-        S.accumulator += (double)mix * (double)k;
+        S.accumulator += (double)mix * (double)(int)k;
         S.accumulated_count += (uint32_t)k;
         plan.position += (int)k;
         S.phase = plan_value(plan.position);
