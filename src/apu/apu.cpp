@@ -522,7 +522,7 @@ inline uint64_t timer_skip(uint16_t& timer, uint16_t period, uint64_t ticks) {
 // m shifts are one shift of the whole by m.
 inline uint16_t lfsr_advance(uint16_t r, bool mode, uint64_t count) {
     unsigned x = r;
-    const unsigned tap = mode ? 6 : 1, most = mode ? 9 : 14;
+    const unsigned tap = 1 + 5 * mode, most = 14 - 5 * mode;  // 1 and 14, or 6 and 9
     if (x & 0x8000) [[unlikely]] {  // a damaged state: the first shift clears bit 15
         x = (x >> 1) | (((x ^ (x >> tap)) & 1) << 14);
         count--;
@@ -714,51 +714,34 @@ namespace {
 // from the state the previous one left, so the cycles at which something may next change, its
 // mix and the phase plan still hold. Every change of the record from outside the runs goes
 // through apu_write, apu_reset or (a state load) apu_state_block, which forget them.
-enum { at_frame, at_dmc, at_triangle, at_pulse1, at_pulse2, at_noise, at_count };
 struct known_t {
     bool valid;
     uint64_t time_base;  // where the last run stopped
     // time_base of the next cycle at which the frame sequencer steps or the DMC works (both run
     // literally), or at which a channel's output may change; and the first of them.
-    uint64_t at[at_count];
+    uint64_t frame_at, dmc_at, triangle_at, pulse_at[2], noise_at;
     uint64_t next_at;
     float mix;
 };
 known_t known = {};
 
-// The cycle at which `source` next needs attention, counted from the current time_base.
-inline uint64_t source_at(int source) {
-    uint64_t d;
-    switch (source) {
-    case at_frame:
-        d = frame_distance();
-        break;
-    case at_dmc:
-        d = dmc_distance(S.dmc);
-        break;
-    case at_triangle:
-        d = triangle_runs(S.triangle) ? (uint64_t)S.triangle.timer + 1 : far_away;
-        break;
-    case at_pulse1:
-    case at_pulse2:
-        d = pulse_distance(S.pulse[source - at_pulse1], S.time_base);
-        break;
-    default:
-        d = noise_distance(S.noise);
-        break;
-    }
-    return S.time_base + d - 1;
-}
+// The time_base of the cycle `distance` cycles (counted from 1) from now.
+inline uint64_t cycle_after(uint64_t distance) { return S.time_base + distance - 1; }
 
-// Recomputes the sources whose time came at `now` (all of them after a literal cycle) and the
-// first of all times.
+// Recomputes the times of all sources (after a literal cycle) or of the channels whose time came
+// at `now`, and the first of all times.
 inline void known_refresh(uint64_t now, bool all) {
-    uint64_t next = UINT64_MAX;
-    for (int i = 0; i < at_count; i++) {
-        if (all || known.at[i] == now) known.at[i] = source_at(i);
-        next = std::min(next, known.at[i]);
+    if (all) {
+        known.frame_at = cycle_after(frame_distance());
+        known.dmc_at = cycle_after(dmc_distance(S.dmc));
     }
-    known.next_at = next;
+    if (all || known.triangle_at == now)
+        known.triangle_at = cycle_after(triangle_runs(S.triangle) ? (uint64_t)S.triangle.timer + 1 : far_away);
+    for (int i = 0; i < 2; i++)
+        if (all || known.pulse_at[i] == now) known.pulse_at[i] = cycle_after(pulse_distance(S.pulse[i], S.time_base));
+    if (all || known.noise_at == now) known.noise_at = cycle_after(noise_distance(S.noise));
+    known.next_at = std::min({known.frame_at, known.dmc_at, known.triangle_at, known.pulse_at[0], known.pulse_at[1],
+                              known.noise_at});
 }
 
 // Makes the phase plan match the record; false when the fast path cannot handle the record's
@@ -797,7 +780,7 @@ __attribute__((noinline)) void run_events(uint64_t target) {
         }
         // The cycles before `at` change no output; `at` itself is the first that may.
         const uint64_t k = at - S.time_base;
-        if (at == known.at[at_frame] || at == known.at[at_dmc]) {
+        if (at == known.frame_at || at == known.dmc_at) {
             if (k > 0) {
                 channels_skip(k);
                 mixer_run(k, mix);
