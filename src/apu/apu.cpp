@@ -4,7 +4,8 @@
 // between two cycles in which something observable happens (a frame-sequencer step, a timer reload
 // that changes a channel's output, a DMC fetch or bit, an output sample) every cycle only counts
 // timers down and adds the same mixed value to the accumulator, so such stretches are applied in
-// closed form and only the eventful cycles run through step_cycle.
+// closed form. A timer reload that changes an output is one more closed-form cycle with a new mix;
+// only frame-sequencer steps and the DMC's work run through step_cycle.
 #include "apu/apu.h"
 
 #include <algorithm>
@@ -327,7 +328,7 @@ constexpr int plan_chain_capacity = 256;
 constexpr int plan_max_intervals = 32;
 constexpr int plan_offset_capacity = 8192;
 
-struct alignas(32) phase_interval_t {
+struct alignas(32) phase_interval_t {  // a power of two in size, for the index arithmetic
     uint64_t start;      // first p0 of the interval, in units
     int first;           // index of its offsets in the pool
     int count;           // cycles up to and including the one that emits the sample
@@ -685,16 +686,24 @@ inline void channels_skip(uint64_t k) {
     }
 }
 
-// The mixer over k > 0 cycles that all mix to `mix`.
+// The mixer over k cycles that all mix to `mix`.
 inline void mixer_run(uint64_t k, float mix) {
     if (k <= (uint64_t)(plan.length - plan.position)) {
-        S.accumulator += (double)mix * (double)(int)k;
+        S.accumulator += (double)mix * (double)(int)k;  // k is at most the plan's length here
         S.accumulated_count += (uint32_t)k;
         plan.position += (int)k;
         S.phase = plan_value(plan.position);
     } else {
         mixer_skip(k, mix);
     }
+}
+
+// Runs to `target` through cycles in which no output changes.
+inline void quiet_run(uint64_t target, float mix) {
+    const uint64_t k = target - S.time_base;
+    channels_skip(k);
+    mixer_run(k, mix);
+    S.time_base = target;
 }
 
 }  // namespace
@@ -753,10 +762,6 @@ inline bool plan_prepare() {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Runs to target through the cycles at which something changes.
 __attribute__((noinline)) void run_events(uint64_t target) {
     if (!known.valid || known.time_base != S.time_base) {
@@ -772,20 +777,13 @@ __attribute__((noinline)) void run_events(uint64_t target) {
     for (;;) {
         const uint64_t at = known.next_at;
         if (target <= at) {
-            uint64_t k = target - S.time_base;
-            channels_skip(k);
-            mixer_run(k, mix);
-            S.time_base = target;
+            quiet_run(target, mix);
             break;
         }
         // The cycles before `at` change no output; `at` itself is the first that may.
         const uint64_t k = at - S.time_base;
         if (at == known.frame_at || at == known.dmc_at) {
-            if (k > 0) {
-                channels_skip(k);
-                mixer_run(k, mix);
-                S.time_base = at;
-            }
+            if (k > 0) quiet_run(at, mix);
             mix = step_cycle();
             S.time_base++;
             if (plan.position < plan.length)
@@ -814,10 +812,8 @@ __attribute__((noinline)) void run_events(uint64_t target) {
 void apu_run_to(uint64_t target) {
     if (S.time_base >= target) return;
     if (known.valid && known.time_base == S.time_base && target <= known.next_at) {
-        uint64_t k = target - S.time_base;
-        channels_skip(k);
-        mixer_run(k, known.mix);
-        S.time_base = known.time_base = target;
+        quiet_run(target, known.mix);
+        known.time_base = target;
         return;
     }
     run_events(target);
