@@ -12,8 +12,9 @@ dialogue by bench/thwaite-dialogue.txt for 6000 frames, the same script driving 
 second is the same games with no input, which mostly measures title screens. Each row runs the
 translated build, the interpreted build and the peer one after the other, RUNS times, so that
 drift in the machine's load hits all of them alike, and prints the median frame rates, the ratios
-to the peer and the peak resident memory of our runs. Our figures are whole processes, start-up
-included; the peer times only its frame loop.
+to the peer and the peak resident memory of our runs (measured by GNU time in one more run, when
+/usr/bin/time is there). Our figures are whole processes, start-up included; the peer times only
+its frame loop.
 
 usage: games.py ROOT BUILD SHARED_DIR [--frames N] [--runs N] [--no-translate]
 """
@@ -27,22 +28,37 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+GNU_TIME = "/usr/bin/time"
 GAMES = {"nes15": "nes15/nes15-NTSC.nes", "thwaite": "thwaite.nes", "pulsar": "pulsar.nes"}
 
 
-def run_ours(program, rom, frames, script, extra=()):
+def our_command(program, rom, frames, script, extra=()):
     command = [program, "--headless", "--no-audio", "--frames", str(frames), *extra]
     if script:
         command += ["--input", script]
+    return command + [rom]
+
+
+def run_ours(program, rom, frames, script, extra=()):
     start = time.perf_counter()
-    child = subprocess.Popen(command + [rom], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    stderr = child.stderr.read().decode(errors="replace")
-    _, status, usage = os.wait4(child.pid, 0)
+    out = subprocess.run(our_command(program, rom, frames, script, extra), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
-    child.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"error: {program} failed on {rom}:\n{stderr}")
-    return frames / elapsed, usage.ru_maxrss / 1024.0  # KiB -> MiB
+    if out.returncode != 0:
+        sys.exit(f"error: {program} failed on {rom}:\n{out.stderr.decode(errors='replace')}")
+    return frames / elapsed
+
+
+def peak_memory(program, rom, frames, script):
+    """Peak resident memory in MiB, from GNU time in a run of its own (None without it).
+
+    A child's own maximum would include the pages of this Python process it was forked from."""
+    if not os.path.exists(GNU_TIME):
+        return None
+    out = subprocess.run([GNU_TIME, "-f", "peak %M", *our_command(program, rom, frames, script)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    match = re.search(r"^peak (\d+)$", out.stderr, re.M)
+    return int(match.group(1)) / 1024.0 if out.returncode == 0 and match else None
 
 
 def run_peer(peer, rom, frames, script):
@@ -83,16 +99,15 @@ def table(title, rows, args, programs):
             print(f"{name:<18} skipped: {missing[0]} not found")
             continue
         native = programs.get(rom)
-        transl, interp, peer, peaks = [], [], [], []
+        transl, interp, peer = [], [], []
         for _ in range(args.runs):  # alternate, so drift in machine load hits all alike
             if native:
-                fps, peak = run_ours(native, rom, frames, script)
-                transl.append(fps)
-                peaks.append(peak)
-            fps, peak = run_ours(args.interpreted, rom, frames, script)
-            interp.append(fps)
-            peaks.append(peak)
+                transl.append(run_ours(native, rom, frames, script))
+            interp.append(run_ours(args.interpreted, rom, frames, script))
             peer.append(run_peer(args.peer, rom, frames, script))
+        peaks = [peak_memory(program, rom, frames, script) for program in (native, args.interpreted) if program]
+        peaks = [peak for peak in peaks if peak is not None]
+        peak_text = f"{max(peaks):>9.1f}" if peaks else f"{'-':>9}"
         p = statistics.median(peer)
         t = statistics.median(transl) if transl else None
         i = statistics.median(interp)
@@ -100,7 +115,7 @@ def table(title, rows, args, programs):
         if t:
             lowest["transl"] = min(lowest.get("transl", float("inf")), t / p)
         t_fps, t_ratio = (f"{t:>11.0f}", f"{t / p:>9.2f}") if t else (f"{'-':>11}", f"{'-':>9}")
-        print(f"{name:<18}{frames:>7}{t_fps}{i:>11.0f}{p:>10.0f}{t_ratio}{i / p:>9.2f}{max(peaks):>9.1f}",
+        print(f"{name:<18}{frames:>7}{t_fps}{i:>11.0f}{p:>10.0f}{t_ratio}{i / p:>9.2f}{peak_text}",
               flush=True)
     summary = ", ".join(f"{k} {v:.2f}" for k, v in lowest.items())
     print(f"lowest ratio to the peer: {summary or 'none'} (medians of {args.runs} alternating runs)")

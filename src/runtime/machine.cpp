@@ -23,31 +23,28 @@ uint64_t cpu_io_count;
 // flags. The PPU's catch-up is simply left to whoever comes next. The sound unit's is recorded in
 // `apu_owed`: the frame host drains samples and a DMC fetch reads through the bank mapping, so
 // before either the unit is brought to exactly where the skipped polls would have left it.
-static struct {
-    uint64_t from, until;  // cycles window; until = 0: no hold
-    uint64_t apu_owed;     // cycles of the last skipped poll; 0: none
-    ppu_line_mark_t line;  // the PPU where the window opened
-} poll_hold;
+cpu_poll_hold_t cpu_poll_hold;
+static ppu_line_mark_t poll_hold_line;  // the PPU where the window opened
 
 void cpu_poll_forget() {
-    poll_hold.until = 0;
-    poll_hold.apu_owed = 0;
+    cpu_poll_hold.until = 0;
+    cpu_poll_hold.apu_owed = 0;
 }
 
 bool cpu_poll_hold_window(const cpu_state_t* state, uint64_t* from, uint64_t* until) {
-    if (!poll_hold.until || (state->nmi_pending | state->yield_requested) || !apu_irq_line()) return false;
-    *from = poll_hold.from;
-    *until = poll_hold.until;
+    if (!cpu_poll_hold.until || (state->nmi_pending | state->yield_requested) || !apu_irq_line()) return false;
+    *from = cpu_poll_hold.from;
+    *until = cpu_poll_hold.until;
     return true;
 }
 
-void cpu_poll_hold_owe(uint64_t cycles) { poll_hold.apu_owed = cycles; }
+void cpu_poll_hold_owe(uint64_t cycles) { cpu_poll_hold.apu_owed = cycles; }
 
 void cpu_poll_settle_apu() {
-    const uint64_t owed = poll_hold.apu_owed;
+    const uint64_t owed = cpu_poll_hold.apu_owed;
     if (!owed) return;
-    poll_hold.apu_owed = 0;
-    apu_catch_up_to(owed, ppu_extra_cycles_at(poll_hold.line, owed));
+    cpu_poll_hold.apu_owed = 0;
+    apu_catch_up_to(owed, ppu_extra_cycles_at(poll_hold_line, owed));
 }
 
 static uint8_t read_pad(int port) {
@@ -125,18 +122,12 @@ void cpu_enter_interrupt(cpu_state_t* state, uint16_t return_pc, uint16_t vector
     state->cycles += 7;
 }
 
-int cpu_poll_events(cpu_state_t* state, uint16_t pc) {
+int cpu_poll_events_in_full(cpu_state_t* state, uint16_t pc) {
     const uint64_t cycles = state->cycles;
-    if (cycles < poll_hold.until && cycles >= poll_hold.from && state->i &&
-        !(state->nmi_pending | state->yield_requested) && apu_irq_line()) {
-        poll_hold.apu_owed = cycles;
-        state->deadline = 0;
-        return 0;
-    }
-    poll_hold.until = 0;
+    cpu_poll_hold.until = 0;
     ppu_catch_up();
     apu_catch_up();
-    poll_hold.apu_owed = 0;
+    cpu_poll_hold.apu_owed = 0;
     state->deadline = ppu_next_deadline();
     if (state->yield_requested) {
         state->pc = pc;
@@ -150,8 +141,10 @@ int cpu_poll_events(cpu_state_t* state, uint16_t pc) {
     }
     if (apu_irq_line()) {
         if (state->i) {
-            if (speed_switches.poll_hold && ppu_line_started())
-                poll_hold = {cycles, state->deadline, 0, ppu_mark_line()};
+            if (speed_switches.poll_hold && ppu_line_started()) {
+                cpu_poll_hold = {cycles, state->deadline, 0};
+                poll_hold_line = ppu_mark_line();
+            }
             state->deadline = 0;
             return 0;
         }

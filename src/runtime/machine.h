@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "apu/apu.h"
 #include "cart/cart.h"
 
 // 40 bytes; its byte image is a save-state section, so the layout is a file format.
@@ -82,9 +83,30 @@ inline void cpu_unpack_flags(cpu_state_t* s, uint8_t p) {
 
 void cpu_enter_interrupt(cpu_state_t* state, uint16_t return_pc, uint16_t vector_address);
 
+// The poll hold's window (see machine.cpp): from `from` until `until` (0: none) a poll with I set,
+// no NMI or yield pending and the IRQ line up only records its cycle count in `apu_owed`.
+struct cpu_poll_hold_t {
+    uint64_t from, until;
+    uint64_t apu_owed;  // cycles of the last skipped poll; 0: none
+};
+extern cpu_poll_hold_t cpu_poll_hold;
+
+// The poll itself, for when the hold does not apply.
+int cpu_poll_events_in_full(cpu_state_t* state, uint16_t pc);
+
 // Catches the PPU and APU up, sets the next deadline and takes NMI or IRQ. Returns 1 when `pc` of
-// the state now holds where execution continues (interrupt entered, or a yield), else 0.
-int cpu_poll_events(cpu_state_t* state, uint16_t pc);
+// the state now holds where execution continues (interrupt entered, or a yield), else 0. A game
+// that leaves the IRQ line up with I set makes every block end poll; those polls end here, inline.
+inline int cpu_poll_events(cpu_state_t* state, uint16_t pc) {
+    const uint64_t cycles = state->cycles;
+    if (cycles < cpu_poll_hold.until && cycles >= cpu_poll_hold.from && state->i &&
+        !(state->nmi_pending | state->yield_requested) && apu_irq_line()) {
+        cpu_poll_hold.apu_owed = cycles;
+        state->deadline = 0;
+        return 0;
+    }
+    return cpu_poll_events_in_full(state, pc);
+}
 
 // Set when a poll returned because of yield_requested instead of taking a pending interrupt. The
 // execution loop then polls again at once, so that a yield (a deferred call, a quit) never delays

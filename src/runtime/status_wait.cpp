@@ -115,11 +115,12 @@ int cpu_status_wait(cpu_state_t* s, uint64_t* blocks, uint64_t* instructions) {
             s->cycles = start + calm * cost;
             if (held) cpu_poll_hold_owe(s->cycles);
             passes += calm;
-            continue;
+            if (calm == reading) continue;  // the next pass would read the change
         }
         // The next pass reads the same; one of its block ends makes a real test.
+        const uint64_t pass_start = s->cycles;
         for (int e = 0; e < loop.branches; e++) {
-            const uint64_t at = start + loop.end_at[e];
+            const uint64_t at = pass_start + loop.end_at[e];
             s->cycles = at;
             if (at < s->deadline) continue;
             if (hold && s->i && at >= hold_from && at < hold_until) {

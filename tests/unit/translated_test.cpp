@@ -159,6 +159,7 @@ TEST_F(Translated, WithoutTheirShortcutsTheRunsStillMatch) {
     const speed_switches_t saved = speed_switches;
     speed_switches.poll_hold = false;
     speed_switches.loop_repeat = false;
+    speed_switches.status_wait = false;
     const run_t reference = run(nullptr, 0);
     const run_t translated = run(fixture_traced_bank_table, fixture_traced_bank_count);
     speed_switches = saved;

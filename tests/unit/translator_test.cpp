@@ -157,6 +157,38 @@ TEST(Translator, GuessesIntoASwitchableWindowKeepOnlyPlausibleCode) {
     EXPECT_FALSE(p.functions.count(2 * 2));
 }
 
+// Loops that only read the PPU status and branch are handed to the runtime's status wait at their
+// back edge; anything else in the loop, another register or a jump back keeps the plain test.
+TEST(Translator, StatusWaitLoopsCallTheRuntimeAtTheirBackEdge) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> loop;  // at $C000, with JMP $C000 after it
+        bool status_wait;
+    } cases[] = {
+        {"BIT, BVC back", {0x2C, 0x02, 0x20, 0x50, 0xFB}, true},
+        {"LDA, AND #, BEQ back", {0xAD, 0x02, 0x20, 0x29, 0x40, 0xF0, 0xF9}, true},
+        {"BIT, BMI out, BVC back", {0x2C, 0x02, 0x20, 0x30, 0x02, 0x50, 0xF9}, true},
+        {"LDX of a mirror, BPL back", {0xAE, 0x0A, 0x3F, 0x10, 0xFB}, true},
+        {"LDY, BPL back", {0xAC, 0x02, 0x20, 0x10, 0xFB}, true},
+        {"another register", {0x2C, 0x03, 0x20, 0x50, 0xFB}, false},
+        {"RAM", {0x2C, 0x02, 0x00, 0x50, 0xFB}, false},
+        {"an INX in the loop", {0xE8, 0x2C, 0x02, 0x20, 0x50, 0xFA}, false},
+        {"JMP back", {0x2C, 0x02, 0x20, 0x4C, 0x00, 0xC0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_rom_t t(1, 0);
+        t.vectors(0xC000);
+        std::vector<uint8_t> code = c.loop;
+        code.insert(code.end(), {0x4C, 0x00, 0xC0});
+        for (size_t i = 0; i < code.size(); i++) t.poke(0, (uint16_t)(0xC000 + i), {code[i]});
+        const tr_program_t p = t.discover();
+        const std::string source = tr_emit(t.rom, p, "recompiled_").at("bank_000_c000.cpp");
+        EXPECT_EQ(source.find("cpu_status_wait(s, &blocks, &instructions)") != std::string::npos, c.status_wait)
+            << source;
+    }
+}
+
 TEST(Translator, EveryBranchAndJumpTargetIsAnEntryAndTheTableNamesTheFunctions) {
     test_rom_t t(1, 0);  // NROM-128: the one bank in both windows
     t.vectors(0xC000);

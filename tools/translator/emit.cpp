@@ -131,7 +131,14 @@ private:
     // have already set pc. `back` is the instruction making the transfer, for loop shortcuts.
     void transfer(uint16_t target, const tr_insn_t* back = nullptr) {
         if (native(target)) {
-            if (const unsigned cost = back ? wait_loop_cost(target, *back) : 0)
+            if (back && status_wait_loop(target, *back)) {
+                deadline_test(target);
+                line(format("s->pc = 0x%04X;", target));
+                line("{");
+                line("    uint64_t blocks, instructions;  // the interpreter's counts; translated code keeps none");
+                line("    if (cpu_status_wait(s, &blocks, &instructions)) goto dispatch;  // status wait");
+                line("}");
+            } else if (const unsigned cost = back ? wait_loop_cost(target, *back) : 0)
                 line(format("if (cpu_poll_wait_loop(s, %u, 0x%04X)) goto dispatch;  // wait loop", cost, target));
             else if (const char* counter = back ? delay_loop_counter(target, *back) : nullptr)
                 line(format("if (cpu_poll_count_loop(s, &s->%c, %d, %u, 0x%04X)) goto dispatch;  // delay loop",
@@ -272,6 +279,30 @@ private:
         if (back.op == 0x4C) return cost + 3;
         const uint16_t next = (uint16_t)(back.address + 2);
         return cost + 3 + ((head ^ next) > 0xFF);
+    }
+
+    // Whether the loop from `head` to the branch `back` is a status wait the runtime can count off:
+    // BIT, LDA, LDX or LDY of $2002 (or a mirror), LDA followed by AND #m, then up to three
+    // branches of which only the last goes back to `head`, and no hooks.
+    bool status_wait_loop(uint16_t head, const tr_insn_t& back) const {
+        if (head > back.address || (back.op & 0x1F) != 0x10) return false;
+        auto it = f_.code.find(head);
+        if (it == f_.code.end()) return false;
+        const tr_insn_t& read = it->second;
+        if ((read.op != 0x2C && read.op != 0xAD && read.op != 0xAE && read.op != 0xAC) ||
+            (read.operand & 0xE007) != 0x2002)
+            return false;
+        uint16_t at = (uint16_t)(head + 3);
+        if (read.op == 0xAD && f_.code.count(at) && f_.code.at(at).op == 0x29) at = (uint16_t)(at + 2);
+        for (int branches = 1; branches <= 3; branches++, at = (uint16_t)(at + 2)) {
+            auto b = f_.code.find(at);
+            if (b == f_.code.end() || b->second.hand_over || (b->second.op & 0x1F) != 0x10) return false;
+            if (at == back.address) break;
+            if (branches == 3) return false;
+        }
+        for (uint16_t a = head; a <= back.address; a++)
+            if (has_hook(a) || (f_.code.count(a) && f_.code.at(a).hand_over)) return false;
+        return true;
     }
 
     // "x-", "y+" and so on for DEX, INY... followed by the BNE `back` to it; null otherwise.
