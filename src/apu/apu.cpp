@@ -4,7 +4,8 @@
 // between two cycles in which something observable happens (a frame-sequencer step, a timer reload
 // that changes a channel's output, a DMC fetch or bit, an output sample) every cycle only counts
 // timers down and adds the same mixed value to the accumulator, so such stretches are applied in
-// closed form and only the eventful cycles run through step_cycle.
+// closed form. A timer reload that changes an output is one more closed-form cycle with a new mix;
+// only frame-sequencer steps and the DMC's work run through step_cycle.
 #include "apu/apu.h"
 
 #include <algorithm>
@@ -151,6 +152,21 @@ inline float current_mix() {
     return mix_value;
 }
 
+// Stores the sample for a filter output at slot `write` unless the ring is full; returns the
+// next slot (`write` itself when the sample was dropped). Both slots are ring indexes.
+inline uint64_t ring_store(uint64_t write, uint64_t read, double filter_output) {
+    double v = filter_output * 40000.0;
+    if (!(std::fabs(v) <= 32767.0)) [[unlikely]] {
+        if (v > 32767.0) v = 32767.0;
+        if (v < -32768.0) v = -32768.0;
+        if (!(v == v)) v = 0.0;  // a damaged state must not reach an undefined conversion
+    }
+    uint64_t next = (write + 1) & (apu_ring_size - 1);
+    if (next == read) return write;
+    S.sample_ring[write] = (int16_t)v;
+    return next;
+}
+
 // The output-sample part of the mixer step, once phase + sample step has reached 1.
 void emit_sample(double due_phase) {
     S.phase = due_phase - 1.0;
@@ -159,16 +175,9 @@ void emit_sample(double due_phase) {
     S.accumulated_count = 0;
     S.filter_output = (S.filter_output + average - S.previous_average) * 0.995;
     S.previous_average = average;
-    double v = S.filter_output * 40000.0;
-    if (v > 32767.0) v = 32767.0;
-    if (v < -32768.0) v = -32768.0;
-    if (!(v == v)) v = 0.0;  // a damaged state must not reach an undefined conversion
     uint64_t w = S.write_index & (apu_ring_size - 1);
-    uint64_t next = (w + 1) & (apu_ring_size - 1);
-    if (next != (S.read_index & (apu_ring_size - 1))) {
-        S.sample_ring[w] = (int16_t)v;
-        S.write_index = next;
-    }
+    uint64_t next = ring_store(w, S.read_index & (apu_ring_size - 1), S.filter_output);
+    if (next != w) S.write_index = next;
 }
 
 inline void mixer_step(float mix) {
@@ -319,11 +328,14 @@ constexpr int plan_chain_capacity = 256;
 constexpr int plan_max_intervals = 32;
 constexpr int plan_offset_capacity = 8192;
 
-struct phase_interval_t {
-    uint64_t start;  // first p0 of the interval, in units
-    int first;       // index of its offsets in the pool
-    int count;       // cycles up to and including the one that emits the sample
+struct alignas(32) phase_interval_t {  // a power of two in size, for the index arithmetic
+    uint64_t start;      // first p0 of the interval, in units
+    int first;           // index of its offsets in the pool
+    int count;           // cycles up to and including the one that emits the sample
+    double last_offset;  // offsets[first + count - 1]: to the phase before the emitting cycle
 };
+
+constexpr int plan_bucket_bits = 6;
 
 struct phase_plan_t {
     double step;  // the sample step the table belongs to
@@ -333,14 +345,21 @@ struct phase_plan_t {
     int unit_bits;
     double scale;  // 2^unit_bits
     uint64_t align, last;
+    double last_scaled;  // last, as a double
     int interval_count;
-    phase_interval_t intervals[plan_max_intervals];
+    phase_interval_t intervals[plan_max_intervals + 1];  // one more, starting at UINT64_MAX
+    // Where the search for a p0's interval starts: p0 >> bucket_shift picks the last interval
+    // that starts at or before the bucket's first p0.
+    int bucket_shift;
+    uint8_t bucket[1 << plan_bucket_bits];
     double offsets[plan_offset_capacity];
     // The current plan: index 0 is the phase now, index i the phase after i more cycles, up to
     // index length; the addition after that is done literally (it emits a sample or, when a
     // chain was full, just continues).
-    double base;            // p0 for a tabled plan
-    const double* offset;   // tabled: offsets from base; else null and chain holds the values
+    // Its values are base + offset[i]: p0 plus the table's offsets, or -0.0 (which adds exactly,
+    // whatever the sign of the other term) plus a chain of plain additions.
+    double base;
+    const double* offset;
     double chain[plan_chain_capacity];
     int length;
     int position;
@@ -369,7 +388,7 @@ bool plan_tabulate(double step) {
     plan.unit_bits = q;
     plan.scale = std::ldexp(1.0, q);
     plan.align = 1ull << (q - 52);
-    plan.last = s;
+    plan.last = s / plan.align * plan.align;
     plan.interval_count = 0;
     int pool = 0;
     for (uint64_t p0 = 0; p0 <= s;) {
@@ -400,13 +419,14 @@ bool plan_tabulate(double step) {
             offset = rounded;
         }
         iv.count = pool - iv.first;
+        iv.last_offset = plan.offsets[pool - 1];
         if (lo > (int64_t)p0 || hi <= (int64_t)p0) return false;
         p0 = ((uint64_t)hi + plan.align - 1) / plan.align * plan.align;
     }
     // Check each interval at both ends against plain addition.
     for (int i = 0; i < plan.interval_count; i++) {
         const phase_interval_t& iv = plan.intervals[i];
-        uint64_t end = i + 1 < plan.interval_count ? plan.intervals[i + 1].start - plan.align : s;
+        uint64_t end = i + 1 < plan.interval_count ? plan.intervals[i + 1].start - plan.align : plan.last;
         for (uint64_t p0 : {iv.start, end}) {
             double base = std::ldexp((double)p0, -q), p = base;
             for (int j = 0; j < iv.count; j++) {
@@ -417,6 +437,13 @@ bool plan_tabulate(double step) {
             }
         }
     }
+    plan.last_scaled = (double)plan.last;
+    plan.intervals[plan.interval_count].start = UINT64_MAX;
+    plan.bucket_shift = std::max(0, 64 - __builtin_clzll(plan.last) - plan_bucket_bits);
+    for (int b = 0, i = 0; b < (1 << plan_bucket_bits); b++) {
+        while (plan.intervals[i + 1].start <= (uint64_t)b << plan.bucket_shift) i++;
+        plan.bucket[b] = (uint8_t)i;
+    }
     return true;
 }
 
@@ -424,30 +451,42 @@ void plan_setup(double step) {
     plan.step = step;
     plan.valid = step > 0.0 && step < 1.0;
     plan.tabled = plan.valid && plan_tabulate(step);
-    plan.offset = nullptr;
+    plan.base = -0.0;
+    plan.offset = plan.chain;
     plan.length = plan.position = 0;
     plan.chain[0] = -1.0;  // matches no phase: the next run builds a plan
 }
 
-inline double plan_value(int index) {
-    return plan.offset ? plan.base + plan.offset[index] : plan.chain[index];
+inline double plan_value(int index) { return plan.base + plan.offset[index]; }
+
+// The interval of a p0 of the table, in units.
+inline const phase_interval_t* plan_interval(uint64_t units) {
+    const phase_interval_t* iv = plan.intervals + plan.bucket[units >> plan.bucket_shift];
+    while (iv[1].start <= units) iv++;
+    return iv;
 }
 
-void plan_build(double p) {
+// A tabled plan from p0, whose interval is iv.
+inline void plan_enter(double p0, const phase_interval_t* iv) {
     plan.position = 0;
+    plan.base = p0;
+    plan.offset = plan.offsets + iv->first;
+    plan.length = iv->count - 1;
+}
+
+// A plan from any phase p in [0, 1).
+void plan_build(double p) {
     if (plan.tabled) {
         double scaled = p * plan.scale;
-        uint64_t units = (uint64_t)scaled;
-        if ((double)units == scaled && (units & (plan.align - 1)) == 0 && units <= plan.last) {
-            int i = plan.interval_count - 1;
-            while (plan.intervals[i].start > units) i--;
-            plan.base = p;
-            plan.offset = plan.offsets + plan.intervals[i].first;
-            plan.length = plan.intervals[i].count - 1;
+        int64_t units = (int64_t)scaled;
+        if ((double)units == scaled && (units & (plan.align - 1)) == 0 && (uint64_t)units <= plan.last) {
+            plan_enter(p, plan_interval((uint64_t)units));
             return;
         }
     }
-    plan.offset = nullptr;
+    plan.position = 0;
+    plan.base = -0.0;
+    plan.offset = plan.chain;
     const double s = plan.step;
     int n = 0;
     plan.chain[n++] = p;
@@ -465,13 +504,9 @@ void plan_build(double p) {
 
 constexpr uint64_t far_away = 1ull << 40;
 
-// Advances a timer that reloads `period` after reaching 0 by `ticks` ticks; returns the number
-// of reloads.
-__attribute__((noinline)) uint64_t timer_skip(uint16_t& timer, uint16_t period, uint64_t ticks) {
-    if (ticks <= timer) {
-        timer = (uint16_t)(timer - ticks);
-        return 0;
-    }
+// Advances a timer that reloads `period` after reaching 0 by `ticks` ticks, more than it has
+// left; returns the number of reloads.
+inline uint64_t timer_skip(uint16_t& timer, uint16_t period, uint64_t ticks) {
     uint64_t rest = ticks - timer - 1;
     uint32_t span = (uint32_t)period + 1;
     if (rest <= 0xFFFFFFFFu) {  // the usual case, with the cheaper division
@@ -484,20 +519,17 @@ __attribute__((noinline)) uint64_t timer_skip(uint16_t& timer, uint16_t period, 
 
 // The LFSR advanced by `count` shifts. The feedback reads bits 0 and 1 (mode 0) or 0 and 6
 // (mode 1), so the next 14 (mode 0) or 9 (mode 1) feedback bits depend on the current bits alone
-// and that many shifts can be done at once.
+// and that many shifts can be done at once: with the feedback bits placed above the register,
+// m shifts are one shift of the whole by m.
 inline uint16_t lfsr_advance(uint16_t r, bool mode, uint64_t count) {
     unsigned x = r;
-    while (count > 0 && (x & 0x8000)) {  // a damaged state: let the literal shift clear bit 15
-        x = (x >> 1) | (((x ^ (x >> (mode ? 6 : 1))) & 1) << 14);
+    const unsigned tap = 1 + 5 * mode, most = 14 - 5 * mode;  // 1 and 14, or 6 and 9
+    if (x & 0x8000) [[unlikely]] {  // a damaged state: the first shift clears bit 15
+        x = (x >> 1) | (((x ^ (x >> tap)) & 1) << 14);
         count--;
     }
-    const unsigned tap = mode ? 6 : 1, most = mode ? 9 : 14;
-    for (;;) {
-        unsigned m = count < most ? (unsigned)count : most;
-        x = (x >> m) | (((x ^ (x >> tap)) & ((1u << m) - 1)) << (15 - m));
-        if (count <= most) return (uint16_t)x;
-        count -= m;
-    }
+    for (; count > most; count -= most) x = ((x | (x ^ (x >> tap)) << 15) >> most) & 0x7FFF;
+    return (uint16_t)(((x | (x ^ (x >> tap)) << 15) >> count) & 0x7FFF);
 }
 
 // Reloads until the duty output changes, by duty and current step (1-8; 8 when it never does).
@@ -559,41 +591,78 @@ inline uint64_t frame_distance() {
     return (uint32_t)((uint32_t)steps[0] - (uint32_t)S.step_counter);
 }
 
-// The mixer over k cycles that all mix to `mix`, with the output samples that fall into them.
+// The mixer over k cycles that all mix to `mix`, with the output samples that fall into them;
+// k reaches past the current plan. The sums are exact (every mix is a float of at least 2^-8,
+// and a period has few cycles), so the cycles of a plan are added at once, and a whole sample
+// period at one mix averages to the mix itself.
 __attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
-    const double m = (double)mix;
-    for (;;) {
-        uint64_t room = (uint64_t)(plan.length - plan.position);
-        if (k <= room) {
-            S.accumulator += m * (double)k;
-            S.accumulated_count += (uint32_t)k;
-            plan.position += (int)k;
-            S.phase = plan_value(plan.position);
-            return;
+    const double m = (double)mix, step = S.sample_step;
+    double accumulator = S.accumulator, filter = S.filter_output, previous = S.previous_average;
+    uint32_t count = S.accumulated_count;
+    const uint64_t read = S.read_index & (apu_ring_size - 1), first_write = S.write_index & (apu_ring_size - 1);
+    uint64_t write = first_write;
+    do {
+        // The cycles up to the plan's end, then the cycle whose addition is computed literally.
+        int64_t j = plan.length - plan.position + 1;
+        k -= (uint64_t)j;
+        accumulator += m * (double)j;
+        count += (uint32_t)j;
+        double due = plan_value(plan.length) + step;
+        if (!(due >= 1.0)) {  // the end of a full chain
+            plan_build(due);
+            continue;
         }
-        // The room cycles without a sample, then the cycle whose addition is computed literally.
-        uint64_t j = room + 1;
-        S.accumulator += m * (double)j;
-        S.accumulated_count += (uint32_t)j;
-        k -= j;
-        double due = plan_value(plan.length) + S.sample_step;
-        if (due >= 1.0)
-            emit_sample(due);
-        else
-            S.phase = due;
-        plan_build(S.phase);
-    }
+        double average = accumulator / (double)count;
+        accumulator = 0.0;
+        count = 0;
+        filter = (filter + average - previous) * 0.995;
+        previous = average;
+        write = ring_store(write, read, filter);
+        double p0 = due - 1.0;
+        if (plan.tabled) {
+            // After a sample the phase is a multiple of 2^-52, so the table has it unless it
+            // lies just above the step.
+            for (double scaled = p0 * plan.scale; scaled <= plan.last_scaled; scaled = p0 * plan.scale) {
+                const phase_interval_t* iv = plan_interval((uint64_t)(int64_t)scaled);
+                if (k < (uint64_t)iv->count) {
+                    plan_enter(p0, iv);
+                    goto done;
+                }
+                k -= (uint64_t)iv->count;
+                due = p0 + iv->last_offset + step;
+                filter = (filter + m - previous) * 0.995;
+                previous = m;
+                write = ring_store(write, read, filter);
+                p0 = due - 1.0;
+            }
+        }
+        plan_build(p0);
+    } while (k > (uint64_t)plan.length);
+done:
+    S.accumulator = accumulator + m * (double)(int64_t)k;
+    S.accumulated_count = count + (uint32_t)k;
+    S.filter_output = filter;
+    S.previous_average = previous;
+    if (write != first_write) S.write_index = write;
+    plan.position = (int)k;
+    S.phase = plan_value(plan.position);
 }
 
-// Applies k cycles in none of which a channel output changes or a channel needs the literal step.
-// Most catch-ups end before any timer reloads; reloads of silent channels take the longer way.
-inline void skip_cycles(uint64_t k, float mix) {
+inline bool triangle_runs(const apu_triangle_t& t) { return t.length > 0 && t.linear_counter > 0 && t.period > 1; }
+
+// The channels and the frame counter over k cycles in which the frame sequencer does not step
+// and the DMC neither fetches nor plays a bit (it may be idle). Timer reloads are applied in
+// closed form: the pulses and the triangle (while it runs) step their sequences, the noise
+// shifts. Most catch-ups end before any timer reloads.
+inline void channels_skip(uint64_t k) {
     S.step_counter = (int32_t)((uint32_t)S.step_counter + (uint32_t)k);
     apu_triangle_t& t = S.triangle;
-    if (k <= t.timer)
+    if (k <= t.timer) {
         t.timer = (uint16_t)(t.timer - k);
-    else
-        timer_skip(t.timer, t.period, k);
+    } else {
+        uint64_t reloads = timer_skip(t.timer, t.period, k);
+        if (triangle_runs(t)) t.sequence_step = (uint8_t)((t.sequence_step + reloads) & 31);
+    }
     uint64_t ticks = (k + (S.time_base & 1)) / 2;
     for (apu_pulse_t& p : S.pulse) {
         if (ticks <= p.timer)
@@ -615,15 +684,26 @@ inline void skip_cycles(uint64_t k, float mix) {
         uint64_t b = d.bits_remaining ? d.bits_remaining : 1;
         d.bits_remaining = (uint8_t)((b + 7 - clocks % 8) % 8 + 1);
     }
+}
+
+// The mixer over k cycles that all mix to `mix`.
+inline void mixer_run(uint64_t k, float mix) {
     if (k <= (uint64_t)(plan.length - plan.position)) {
-        S.accumulator += (double)mix * (double)k;
+        S.accumulator += (double)mix * (double)(int)k;  // k is at most the plan's length here
         S.accumulated_count += (uint32_t)k;
         plan.position += (int)k;
         S.phase = plan_value(plan.position);
     } else {
         mixer_skip(k, mix);
     }
-    S.time_base += k;
+}
+
+// Runs to `target` through cycles in which no output changes.
+inline void quiet_run(uint64_t target, float mix) {
+    const uint64_t k = target - S.time_base;
+    channels_skip(k);
+    mixer_run(k, mix);
+    S.time_base = target;
 }
 
 }  // namespace
@@ -639,33 +719,39 @@ void apu_run_to_reference(uint64_t target) {
 
 namespace {
 
-// Cycles (counted from 1) until the next cycle that must run literally.
-inline uint64_t event_distance() {
-    uint64_t d = frame_distance();
-    const apu_triangle_t& t = S.triangle;
-    if (t.length > 0 && t.linear_counter > 0 && t.period > 1 && (uint64_t)t.timer + 1 < d) d = t.timer + 1;
-    uint64_t x = pulse_distance(S.pulse[0], S.time_base);
-    if (x < d) d = x;
-    x = pulse_distance(S.pulse[1], S.time_base);
-    if (x < d) d = x;
-    x = noise_distance(S.noise);
-    if (x < d) d = x;
-    x = dmc_distance(S.dmc);
-    if (x < d) d = x;
-    return d;
-}
-
 // What the last run knew when it returned: most catch-ups cover a few dozen cycles and start
-// from the state the previous one left, so its next literal cycle, its mix and the phase plan
-// still hold. Every change of the record from outside the runs goes through apu_write,
-// apu_reset or (a state load) apu_state_block, which forget them.
+// from the state the previous one left, so the cycles at which something may next change, its
+// mix and the phase plan still hold. Every change of the record from outside the runs goes
+// through apu_write, apu_reset or (a state load) apu_state_block, which forget them.
 struct known_t {
     bool valid;
-    uint64_t time_base;   // where the last run stopped
-    uint64_t literal_at;  // time_base of the next cycle that must run literally
+    uint64_t time_base;  // where the last run stopped
+    // time_base of the next cycle at which the frame sequencer steps or the DMC works (both run
+    // literally), or at which a channel's output may change; and the first of them.
+    uint64_t frame_at, dmc_at, triangle_at, pulse_at[2], noise_at;
+    uint64_t next_at;
     float mix;
 };
 known_t known = {};
+
+// The time_base of the cycle `distance` cycles (counted from 1) from now.
+inline uint64_t cycle_after(uint64_t distance) { return S.time_base + distance - 1; }
+
+// Recomputes the times of all sources (after a literal cycle) or of the channels whose time came
+// at `now`, and the first of all times.
+inline void known_refresh(uint64_t now, bool all) {
+    if (all) {
+        known.frame_at = cycle_after(frame_distance());
+        known.dmc_at = cycle_after(dmc_distance(S.dmc));
+    }
+    if (all || known.triangle_at == now)
+        known.triangle_at = cycle_after(triangle_runs(S.triangle) ? (uint64_t)S.triangle.timer + 1 : far_away);
+    for (int i = 0; i < 2; i++)
+        if (all || known.pulse_at[i] == now) known.pulse_at[i] = cycle_after(pulse_distance(S.pulse[i], S.time_base));
+    if (all || known.noise_at == now) known.noise_at = cycle_after(noise_distance(S.noise));
+    known.next_at = std::min({known.frame_at, known.dmc_at, known.triangle_at, known.pulse_at[0], known.pulse_at[1],
+                              known.noise_at});
+}
 
 // Makes the phase plan match the record; false when the fast path cannot handle the record's
 // sample step or phase (only a damaged state), which then runs literally.
@@ -676,39 +762,61 @@ inline bool plan_prepare() {
     return true;
 }
 
-}  // namespace
-
-void apu_run_to(uint64_t target) {
-    if (S.time_base >= target) return;
-    float mix;
-    uint64_t literal_at;
-    if (known.valid && known.time_base == S.time_base) {
-        mix = known.mix;
-        literal_at = known.literal_at;
-    } else {
+// Runs to target through the cycles at which something changes.
+__attribute__((noinline)) void run_events(uint64_t target) {
+    if (!known.valid || known.time_base != S.time_base) {
         if (!plan_prepare()) {
             apu_run_to_reference(target);
             known.valid = false;
             return;
         }
-        mix = current_mix();
-        literal_at = S.time_base + event_distance() - 1;
+        known.mix = current_mix();
+        known_refresh(0, true);
     }
+    float mix = known.mix;
     for (;;) {
-        if (target <= literal_at) {
-            skip_cycles(target - S.time_base, mix);
+        const uint64_t at = known.next_at;
+        if (target <= at) {
+            quiet_run(target, mix);
             break;
         }
-        if (literal_at > S.time_base) skip_cycles(literal_at - S.time_base, mix);
-        mix = step_cycle();
-        S.time_base++;
-        if (plan.position < plan.length)
-            plan.position++;
-        else
-            plan_build(S.phase);
-        literal_at = S.time_base + event_distance() - 1;
+        // The cycles before `at` change no output; `at` itself is the first that may.
+        const uint64_t k = at - S.time_base;
+        if (at == known.frame_at || at == known.dmc_at) {
+            if (k > 0) quiet_run(at, mix);
+            mix = step_cycle();
+            S.time_base++;
+            if (plan.position < plan.length)
+                plan.position++;
+            else
+                plan_build(S.phase);
+            known_refresh(at, true);
+        } else {  // only channel timers: the same closed form, with the new mix in the last cycle
+            channels_skip(k + 1);
+            S.time_base = at + 1;
+            float next = current_mix();
+            if (k > 0) mixer_run(k, mix);
+            mixer_run(1, next);
+            mix = next;
+            known_refresh(at, false);
+        }
     }
-    known = {true, S.time_base, literal_at, mix};
+    known.time_base = S.time_base;
+    known.mix = mix;
+    known.valid = true;
+}
+
+}  // namespace
+
+// Most runs end before anything changes: they only count the timers down and feed the mixer.
+void apu_run_to(uint64_t target) {
+    if (S.time_base >= target) return;
+    if (known.valid && known.time_base == S.time_base && target <= known.next_at) {
+        quiet_run(target, known.mix);
+        known.time_base = target;
+        return;
+    }
+    run_events(target);
 }
 
 void apu_catch_up_to(uint64_t cycles, uint64_t extra_cycles) {

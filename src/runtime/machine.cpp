@@ -171,8 +171,16 @@ int cpu_poll_events_in_full(cpu_state_t* state, uint16_t pc) {
     cpu_poll_hold.until = 0;
     light_poll.pending = false;
     ppu_catch_up();
-    apu_catch_up();
-    cpu_poll_hold.apu_owed = 0;
+    // The sound unit's catch-up only tells whether its IRQ line came up. When it is up already or
+    // cannot come up, the catch-up is owed instead, as in the hold window, unless a yield is about
+    // to let someone look at the machine.
+    if (speed_switches.poll_hold && !state->yield_requested && (apu_irq_line() || !apu_irq_may_rise())) {
+        cpu_poll_hold.apu_owed = cycles;
+        poll_hold_line = ppu_mark_line();
+    } else {
+        apu_catch_up();
+        cpu_poll_hold.apu_owed = 0;
+    }
     state->deadline = ppu_next_deadline();
     if (state->yield_requested) {
         state->pc = pc;
