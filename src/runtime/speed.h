@@ -20,7 +20,7 @@
 // sound_batches (apu/apu.cpp): the sound unit jumps over stretches of cycles in which no channel
 //   output changes; off, it steps every cycle literally.
 // line_reuse (ppu/render.cpp): a visible line whose inputs are unchanged since its last drawing
-//   is copied instead of drawn again.
+//   is left as it stands instead of drawn again.
 #pragma once
 
 struct speed_switches_t {
