@@ -332,7 +332,7 @@ struct alignas(32) phase_interval_t {  // a power of two in size, for the index 
     uint64_t start;      // first p0 of the interval, in units
     int first;           // index of its offsets in the pool
     int count;           // cycles up to and including the one that emits the sample
-    double last_offset;  // offsets[first + count - 1]: to the phase before the emitting cycle
+    int64_t advance;     // the next sample's p0 minus this one, in units
 };
 
 constexpr int plan_bucket_bits = 6;
@@ -344,6 +344,7 @@ struct phase_plan_t {
     bool tabled;
     int unit_bits;
     double scale;  // 2^unit_bits
+    double unit;   // 2^-unit_bits
     uint64_t align, last;
     double last_scaled;  // last, as a double
     int interval_count;
@@ -387,6 +388,7 @@ bool plan_tabulate(double step) {
     const uint64_t one = 1ull << q, s = (uint64_t)std::ldexp(step, q);
     plan.unit_bits = q;
     plan.scale = std::ldexp(1.0, q);
+    plan.unit = std::ldexp(1.0, -q);
     plan.align = 1ull << (q - 52);
     plan.last = s / plan.align * plan.align;
     plan.interval_count = 0;
@@ -413,13 +415,13 @@ bool plan_tabulate(double step) {
                 // At or above 1 the grid is 2^-52 itself and p0 / grid may be odd: a tie there
                 // would round by p0's parity.
                 if (exact >= one && (tail & (plan.align - 1)) == plan.align / 2) return false;
+                iv.advance = (int64_t)rounded - (int64_t)one;
                 break;
             }
             hi = std::min(hi, (int64_t)one - (int64_t)rounded);
             offset = rounded;
         }
         iv.count = pool - iv.first;
-        iv.last_offset = plan.offsets[pool - 1];
         if (lo > (int64_t)p0 || hi <= (int64_t)p0) return false;
         p0 = ((uint64_t)hi + plan.align - 1) / plan.align * plan.align;
     }
@@ -433,6 +435,7 @@ bool plan_tabulate(double step) {
                 if (p != base + plan.offsets[iv.first + j]) return false;
                 double due = p + step;
                 if ((due >= 1.0) != (j == iv.count - 1)) return false;
+                if (due >= 1.0 && due - 1.0 != std::ldexp((double)(int64_t)(p0 + iv.advance), -q)) return false;
                 p = due;
             }
         }
@@ -619,22 +622,24 @@ __attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
         previous = average;
         write = ring_store(write, read, filter);
         double p0 = due - 1.0;
-        if (plan.tabled) {
+        if (const double scaled = p0 * plan.scale; plan.tabled && scaled <= plan.last_scaled) {
             // After a sample the phase is a multiple of 2^-52, so the table has it unless it
-            // lies just above the step.
-            for (double scaled = p0 * plan.scale; scaled <= plan.last_scaled; scaled = p0 * plan.scale) {
-                const phase_interval_t* iv = plan_interval((uint64_t)(int64_t)scaled);
+            // lies just above the step. From one sample's p0 to the next is the interval's
+            // advance, in whole units, so the phases of whole periods are kept as integers.
+            uint64_t units = (uint64_t)(int64_t)scaled;
+            do {
+                const phase_interval_t* iv = plan_interval(units);
                 if (k < (uint64_t)iv->count) {
-                    plan_enter(p0, iv);
+                    plan_enter((double)(int64_t)units * plan.unit, iv);
                     goto done;
                 }
                 k -= (uint64_t)iv->count;
-                due = p0 + iv->last_offset + step;
+                units = (uint64_t)((int64_t)units + iv->advance);
                 filter = (filter + m - previous) * 0.995;
                 previous = m;
                 write = ring_store(write, read, filter);
-                p0 = due - 1.0;
-            }
+            } while (units <= plan.last);
+            p0 = (double)(int64_t)units * plan.unit;
         }
         plan_build(p0);
     } while (k > (uint64_t)plan.length);
