@@ -628,7 +628,8 @@ __attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
             // advance, in whole units, so the phases of whole periods are kept as integers.
             uint64_t units = (uint64_t)(int64_t)scaled;
             do {
-                const phase_interval_t* iv = plan_interval(units);
+                const phase_interval_t* iv = plan.intervals;
+                while (iv[1].start <= units) iv++;
                 if (k < (uint64_t)iv->count) {
                     plan_enter((double)(int64_t)units * plan.unit, iv);
                     goto done;
