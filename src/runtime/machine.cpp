@@ -51,7 +51,6 @@ bool cpu_poll_hold_window(const cpu_state_t* state, uint64_t* from, uint64_t* un
 
 void cpu_poll_hold_owe(uint64_t cycles) { cpu_poll_hold.apu_owed = cycles; }
 
-
 void cpu_poll_light(cpu_state_t* state) {
     ppu_catch_up();
     cpu_poll_hold.until = 0;
