@@ -367,30 +367,14 @@ uint64_t ppu_next_deadline() {
     return timing_cycle_reaching(ppu_line_end() + 2, ppu_state.is_pal);
 }
 
-uint64_t ppu_vblank_deadline() {
-    const ppu_state_t& p = ppu_state;
-    // Dots from the current position up to and including the vertical blank line's dot 1; a
-    // frame's lines all have the same number of dots, and that line comes before any extra idle line.
-    constexpr int last_dot = timing_dots_per_line - 1, vblank = timing_vblank_line;
-    constexpr uint64_t line = timing_dots_per_line;
-    const int dot = (unsigned)p.dot > last_dot ? last_dot : p.dot;
-    uint64_t dots;
-    if (p.scanline < vblank || (p.scanline == vblank && dot <= 1)) {
-        dots = (uint64_t)(vblank - p.scanline) * line + (uint64_t)(1 - dot) + 1;
-    } else {
-        const int pre_render = pre_render_line();
-        const int rest = pre_render > p.scanline ? pre_render - p.scanline : 0;
-        dots = (uint64_t)rest * line + (line - (uint64_t)dot) + vblank * line + 2;
-    }
-    return timing_cycle_reaching(p.dot_counter + dots, p.is_pal);
-}
-
 uint64_t ppu_line_deadline(int target) {
     const ppu_state_t& p = ppu_state;
+    // Dots from the current position up to and including the target line's dot 1; a frame's lines
+    // all have the same number of dots, and lines up to 241 come before any extra idle line.
     constexpr int last_dot = timing_dots_per_line - 1;
     constexpr uint64_t line = timing_dots_per_line;
     const int dot = (unsigned)p.dot > last_dot ? last_dot : p.dot;
-    uint64_t dots;  // up to and including the target's dot 1
+    uint64_t dots;
     if (p.scanline < target || (p.scanline == target && dot <= 1)) {
         dots = (uint64_t)(target - p.scanline) * line + (uint64_t)(1 - dot) + 1;
     } else {
@@ -400,6 +384,8 @@ uint64_t ppu_line_deadline(int target) {
     }
     return timing_cycle_reaching(p.dot_counter + dots, p.is_pal);
 }
+
+uint64_t ppu_vblank_deadline() { return ppu_line_deadline(timing_vblank_line); }
 
 uint64_t ppu_status_deadline() {
     const ppu_state_t& p = ppu_state;
