@@ -328,14 +328,12 @@ constexpr int plan_chain_capacity = 256;
 constexpr int plan_max_intervals = 32;
 constexpr int plan_offset_capacity = 8192;
 
-struct alignas(32) phase_interval_t {  // a power of two in size, for the index arithmetic
+struct phase_interval_t {
     uint64_t start;      // first p0 of the interval, in units
     int first;           // index of its offsets in the pool
     int count;           // cycles up to and including the one that emits the sample
     int64_t advance;     // the next sample's p0 minus this one, in units
 };
-
-constexpr int plan_bucket_bits = 6;
 
 struct phase_plan_t {
     double step;  // the sample step the table belongs to
@@ -349,10 +347,6 @@ struct phase_plan_t {
     double last_scaled;  // last, as a double
     int interval_count;
     phase_interval_t intervals[plan_max_intervals + 1];  // one more, starting at UINT64_MAX
-    // Where the search for a p0's interval starts: p0 >> bucket_shift picks the last interval
-    // that starts at or before the bucket's first p0.
-    int bucket_shift;
-    uint8_t bucket[1 << plan_bucket_bits];
     double offsets[plan_offset_capacity];
     // The current plan: index 0 is the phase now, index i the phase after i more cycles, up to
     // index length; the addition after that is done literally (it emits a sample or, when a
@@ -442,11 +436,6 @@ bool plan_tabulate(double step) {
     }
     plan.last_scaled = (double)plan.last;
     plan.intervals[plan.interval_count].start = UINT64_MAX;
-    plan.bucket_shift = std::max(0, 64 - __builtin_clzll(plan.last) - plan_bucket_bits);
-    for (int b = 0, i = 0; b < (1 << plan_bucket_bits); b++) {
-        while (plan.intervals[i + 1].start <= (uint64_t)b << plan.bucket_shift) i++;
-        plan.bucket[b] = (uint8_t)i;
-    }
     return true;
 }
 
@@ -462,9 +451,11 @@ void plan_setup(double step) {
 
 inline double plan_value(int index) { return plan.base + plan.offset[index]; }
 
-// The interval of a p0 of the table, in units.
+// The interval of a p0 of the table, in units. There are a handful; a scan from the first
+// depends on the phase only through branches the processor predicts, where a lookup table would
+// put a load on the chain from one sample's phase to the next.
 inline const phase_interval_t* plan_interval(uint64_t units) {
-    const phase_interval_t* iv = plan.intervals + plan.bucket[units >> plan.bucket_shift];
+    const phase_interval_t* iv = plan.intervals;
     while (iv[1].start <= units) iv++;
     return iv;
 }
@@ -628,8 +619,7 @@ __attribute__((noinline)) void mixer_skip(uint64_t k, float mix) {
             // advance, in whole units, so the phases of whole periods are kept as integers.
             uint64_t units = (uint64_t)(int64_t)scaled;
             do {
-                const phase_interval_t* iv = plan.intervals;
-                while (iv[1].start <= units) iv++;
+                const phase_interval_t* iv = plan_interval(units);
                 if (k < (uint64_t)iv->count) {
                     plan_enter((double)(int64_t)units * plan.unit, iv);
                     goto done;
