@@ -122,17 +122,16 @@ void note_pc(uint64_t) {
 }
 void post_from_frame() { post_deferred_call(note_pc, 0); }
 
-TEST_F(Run, AYieldStopsTheBlockAfterTheInstructionThatRequestedIt) {
-    // 200 reads of $2002 in one block; the frame starts during one of them.
+TEST_F(Run, AYieldRequestedDuringAnInstructionIsTakenAtTheBlockEnd) {
+    // 200 reads of $2002 in one block; the frame starts during one of them. The call runs where
+    // translated code would run it: at the deadline test of the JMP that ends the block.
     reset(true);
     for (int i = 0; i < 200; i++) poke((uint16_t)(0x8000 + 3 * i), {0xAD, 0x02, 0x20});
     poke(0x8000 + 600, {0x4C, 0x00, 0x80});
     test_host_hook = post_from_frame;
     pc_seen_by_call = 0;
     run_machine();
-    EXPECT_GT(pc_seen_by_call, 0x8000);
-    EXPECT_LE(pc_seen_by_call, 0x8000 + 600);
-    EXPECT_EQ((pc_seen_by_call - 0x8000) % 3, 0);
+    EXPECT_EQ(pc_seen_by_call, 0x8000);
 }
 
 TEST_F(Run, InterpretModeCountsBlocksAndInstructionsButNoRecompiledEntries) {
