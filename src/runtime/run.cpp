@@ -411,7 +411,7 @@ static void watch_block(cpu_state_t* s, int32_t watch) {
         if (*cell != before)
             fprintf(stderr, "watch $%04X: %02X -> %02X by %02X:%04X (frame %llu)\n", (unsigned)watch, before, *cell,
                     (unsigned)bank, pc, (unsigned long long)ppu_frame_count());
-        if (r || s->yield_requested) return;
+        if (r) return;
     }
 }
 
@@ -443,7 +443,10 @@ void run_machine() {
                 if (recompiled_bank_fn_t function = run_bank_table[bank * 2 + window]) {
                     run_stats.recompiled_entries++;
                     probe.active = false;
-                    if (function(s) == 0) continue;
+                    // A request made during an instruction is taken at the deadline test that ends
+                    // its block, in both executors. Translated code that left mid-block (a bank
+                    // switch, the window's end) before that test has the interpreter end the block.
+                    if (function(s) == 0 && (!s->yield_requested || cpu_poll_yielded)) continue;
                 }
             }
         }
@@ -460,7 +463,7 @@ void run_machine() {
             do {
                 count++;
                 r = interpret_step_inline(s);
-            } while (!r && !s->yield_requested);
+            } while (!r);  // a yield requested meanwhile waits for the block end's deadline test
             run_stats.instructions += count;
             // Going back (a loop) or probing one: look closer.
             if ((s->pc <= start || probe.active) && (speed_switches.loop_repeat | speed_switches.status_wait))

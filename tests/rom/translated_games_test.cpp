@@ -1,9 +1,11 @@
 // The shared homebrew games, translated at test time by scripts/translate.sh, against the
-// interpreter: with each game's play script, RAM after every frame, the last screenshot and a save
-// state late in the run must be identical; first from the static translation, then from one
-// made with the trace of the static program's run, which must leave almost nothing to the
-// interpreter.
+// interpreter: with each game's play script, RAM after every frame, the last screenshot, a save
+// state late in the run and the save states of 16 sampled frames must be identical; first from
+// the static translation, then from one made with the trace of the static program's run, which
+// must leave almost nothing to the interpreter. Then the script's own cache keeping, with paths
+// that hold spaces.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int frames = 3000;
+// Frames at which save states of the executors are compared, spread over the play script.
+constexpr int sample_frames[16] = {45, 211, 388, 530, 702, 861, 1013, 1190, 1347, 1502, 1679, 1836, 2004, 2163, 2331, 2488};
 
 struct stats_t {
     bool found = false;
@@ -92,6 +96,33 @@ protected:
         return last_stats(read_file(err_path));
     }
 
+    // Save states of `program` at the sampled frames, one short run each, named after `tag`.
+    void save_samples(const std::string& program, const std::string& tag, const std::string& rom,
+                      const std::string& script, const std::string& extra) {
+        for (int f : sample_frames) {
+            const std::string err_path = (dir / (tag + ".err")).string();
+            const std::string command =
+                quoted(program) + " --headless --no-audio --frames " + std::to_string(f + 1) + " --input " +
+                quoted(script) + " --save-state-at " + std::to_string(f) + " " +
+                quoted((dir / (tag + "_" + std::to_string(f) + ".sav")).string()) + " " + extra + " " + quoted(rom) +
+                " 2>" + quoted(err_path);
+            std::string out;
+            EXPECT_EQ(shell(command, &out), 0) << read_file(err_path);
+        }
+    }
+
+    void expect_same_samples(const std::string& a, const std::string& b) {
+        for (int f : sample_frames) {
+            const std::string x = read_file(dir / (a + "_" + std::to_string(f) + ".sav")),
+                              y = read_file(dir / (b + "_" + std::to_string(f) + ".sav"));
+            size_t at = 0;
+            while (at < x.size() && at < y.size() && x[at] == y[at]) at++;
+            EXPECT_FALSE(x.empty()) << a << " frame " << f;
+            EXPECT_TRUE(x == y) << "the save state of frame " << f << " differs between " << a << " and " << b
+                                << " from byte " << at;
+        }
+    }
+
     void expect_same_outputs(const std::string& a, const std::string& b) {
         for (const char* kind : {".ram", ".bmp", ".sav"}) {
             const std::string x = read_file(dir / (a + kind)), y = read_file(dir / (b + kind));
@@ -112,6 +143,7 @@ TEST_P(TranslatedGames, TranslatedRunsEqualTheInterpreterAndATraceMakesThemNativ
 
     const stats_t interpreted = play(GLOAM_BINARY, "interpreted", rom, script, "--interpret");
     ASSERT_TRUE(interpreted.found);
+    save_samples(GLOAM_BINARY, "interpreted", rom, script, "--interpret");
 
     const std::string first = translate(rom);
     ASSERT_FALSE(first.empty()) << "scripts/translate.sh failed on " << rom;
@@ -120,6 +152,8 @@ TEST_P(TranslatedGames, TranslatedRunsEqualTheInterpreterAndATraceMakesThemNativ
     ASSERT_TRUE(alone.found);
     EXPECT_GT(alone.recompiled, 0u);
     expect_same_outputs("static", "interpreted");
+    save_samples(first, "static", rom, script, "");
+    expect_same_samples("static", "interpreted");
 
     const std::string second = translate(rom, trace);
     ASSERT_FALSE(second.empty());
@@ -127,6 +161,8 @@ TEST_P(TranslatedGames, TranslatedRunsEqualTheInterpreterAndATraceMakesThemNativ
     const stats_t traced = play(second, "traced", rom, script, "");
     ASSERT_TRUE(traced.found);
     expect_same_outputs("traced", "interpreted");
+    save_samples(second, "traced", rom, script, "");
+    expect_same_samples("traced", "interpreted");
 
     const double static_share = 100.0 * (1.0 - (double)alone.instructions / (double)interpreted.instructions);
     const double traced_share = 100.0 * (1.0 - (double)traced.instructions / (double)interpreted.instructions);
@@ -137,5 +173,135 @@ TEST_P(TranslatedGames, TranslatedRunsEqualTheInterpreterAndATraceMakesThemNativ
 
 INSTANTIATE_TEST_SUITE_P(Games, TranslatedGames, testing::Values("nes15", "thwaite", "pulsar"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// scripts/translate.sh itself, on small ROMs of its own, from a checkout and a build folder whose
+// paths hold spaces: symbolic links with spaces in their names stand for this build's folders in
+// a copy of its translate.env.
+class TranslateScript : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::path(testing::TempDir()) / ("translate script " + std::to_string(getpid()));
+        fs::create_directories(dir / "build");
+        fs::create_directory_symlink(GLOAM_SOURCE_DIR, dir / "the checkout");
+        fs::create_directory_symlink(GLOAM_BUILD_DIR, dir / "the build");
+        std::string env = read_file(fs::path(GLOAM_BUILD_DIR) / "translate.env");
+        ASSERT_FALSE(env.empty());
+        for (const auto& [from, to] : {std::pair<std::string, fs::path>{GLOAM_BUILD_DIR, dir / "the build"},
+                                       {GLOAM_SOURCE_DIR, dir / "the checkout"}}) {
+            for (size_t at = env.find(from); at != std::string::npos; at = env.find(from, at + to.string().size()))
+                env.replace(at, from.size(), to.string());
+        }
+        ASSERT_NE(env.find("the checkout/src"), std::string::npos) << env;
+        std::ofstream(dir / "build" / "translate.env") << env;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // An NROM-128 image: $C000 INC $10, LDA $2002, JMP $C000, unless `vectors` (NMI, reset, IRQ)
+    // point elsewhere; 48 KiB of PRG with `banks` 3.
+    fs::path write_rom(const std::string& name, uint16_t nmi = 0xC000, uint16_t reset = 0xC000,
+                       uint16_t irq = 0xC000, int banks = 1) {
+        std::string prg((size_t)banks * 16384, '\0');
+        const uint8_t code[] = {0xE6, 0x10, 0xAD, 0x02, 0x20, 0x4C, 0x00, 0xC0};
+        prg.replace(prg.size() - 16384, sizeof code, (const char*)code, sizeof code);
+        for (const auto& [at, v] : {std::pair<size_t, uint16_t>{6, nmi}, {4, reset}, {2, irq}}) {
+            prg[prg.size() - at] = (char)(v & 0xFF);
+            prg[prg.size() - at + 1] = (char)(v >> 8);
+        }
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary) << std::string("NES\x1A", 4) << (char)banks << '\x01'
+                                              << std::string(10, '\0') << prg << std::string(8192, '\0');
+        return path;
+    }
+
+    // The script's status; *program gets the last line it printed, *err what it said.
+    int translate(const fs::path& rom, std::string* program, std::string* err, const std::string& cache = "") {
+        const std::string err_path = (dir / "script.err").string();
+        std::string out;
+        const int status = shell("GLOAM_BUILD_DIR=" + quoted((dir / "build").string()) +
+                                     (cache.empty() ? "" : " GLOAM_TRANSLATED_DIR=" + quoted(cache)) + " " +
+                                     quoted(std::string(GLOAM_SOURCE_DIR) + "/scripts/translate.sh") + " " +
+                                     quoted(rom.string()) + " 2>" + quoted(err_path),
+                                 &out);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        *program = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+        *err = read_file(err_path);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(TranslateScript, AProgramFolderWithoutItsProgramIsBuiltAgainAndLeftoversOfKilledRunsGo) {
+    const fs::path rom = write_rom("loop.nes");
+    std::string program, err;
+    ASSERT_EQ(translate(rom, &program, &err), 0) << err;
+    ASSERT_TRUE(fs::is_regular_file(program)) << program << "\n" << err;
+    EXPECT_EQ(fs::path(program).parent_path().parent_path(), dir / "build" / "translated");
+
+    // Cleaned up by hand: the folder stays, its program is gone.
+    fs::remove(program);
+    std::string again;
+    ASSERT_EQ(translate(rom, &again, &err), 0) << err;
+    EXPECT_EQ(again, program);
+    EXPECT_TRUE(fs::is_regular_file(program)) << err;
+    EXPECT_NE(err.find("holds no program: translating again"), std::string::npos) << err;
+
+    // Private folders: of a killed run (its process is gone), of a run still going (this one),
+    // and an unnamed one of an older script, too recent to tell.
+    const fs::path cache = dir / "build" / "translated";
+    const std::string crc = fs::path(program).parent_path().filename().string().substr(0, 8);
+    const fs::path killed = cache / (".work-" + crc + "-999999999-a1b2c3");
+    const fs::path running = cache / (".work-" + crc + "-" + std::to_string(getpid()) + "-d4e5f6");
+    const fs::path unnamed = cache / (".work-" + crc + "-g7h8i9");
+    for (const fs::path& p : {killed, running, unnamed}) fs::create_directories(p / "src");
+    ASSERT_EQ(translate(rom, &again, &err), 0) << err;
+    EXPECT_EQ(again, program);
+    EXPECT_NE(err.find("is up to date"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(unnamed));
+}
+
+TEST_F(TranslateScript, ACachePathWithALineBreakIsRefused) {
+    const fs::path rom = write_rom("loop.nes");
+    const fs::path cache = dir / "line\nbreak";
+    std::string program, err;
+    EXPECT_EQ(translate(rom, &program, &err, cache.string()), 1);
+    EXPECT_NE(err.find("error: the folder for translated programs has a line break in its path"), std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_TRUE(program.empty()) << program;
+}
+
+// Discovery finds nothing from vectors below $8000: the translator says so, and the program built
+// anyway runs everything in the interpreter, as the plain build does.
+TEST_F(TranslateScript, WithNoCodeFoundTheProgramRunsEverythingInTheInterpreter) {
+    const fs::path rom = write_rom("low.nes", 0x0100, 0x6000, 0x7FF0, 3);
+    std::string program, err;
+    ASSERT_EQ(translate(rom, &program, &err), 0) << err;
+    EXPECT_NE(err.find("warning: no code found from the vectors (NMI $0100, reset $6000, IRQ $7FF0)"),
+              std::string::npos)
+        << err;
+    ASSERT_TRUE(fs::is_regular_file(program)) << err;
+
+    std::string logs[2], out;
+    stats_t stats[2];
+    const std::string binaries[2] = {program, GLOAM_BINARY};
+    for (int i = 0; i < 2; i++) {
+        const fs::path ram = dir / ("ram" + std::to_string(i)), err_path = dir / "run.err";
+        const int status = shell(quoted(binaries[i]) + " --headless --no-audio --frames 60 --ram-log " +
+                                     quoted(ram.string()) + (i ? " --interpret " : " ") + quoted(rom.string()) +
+                                     " 2>" + quoted(err_path.string()),
+                                 &out);
+        EXPECT_EQ(status, 0) << read_file(err_path);
+        logs[i] = read_file(ram);
+        stats[i] = last_stats(read_file(err_path));
+        ASSERT_TRUE(stats[i].found) << read_file(err_path);
+    }
+    EXPECT_EQ(logs[0].size(), 60u * 2048);
+    EXPECT_TRUE(logs[0] == logs[1]);
+    EXPECT_EQ(stats[0].recompiled, 0u);
+    EXPECT_EQ(stats[0].instructions, stats[1].instructions);
+}
 
 }  // namespace

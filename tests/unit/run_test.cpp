@@ -122,17 +122,47 @@ void note_pc(uint64_t) {
 }
 void post_from_frame() { post_deferred_call(note_pc, 0); }
 
-TEST_F(Run, AYieldStopsTheBlockAfterTheInstructionThatRequestedIt) {
-    // 200 reads of $2002 in one block; the frame starts during one of them.
+TEST_F(Run, AYieldRequestedDuringAnInstructionIsTakenAtTheBlockEnd) {
+    // 200 reads of $2002 in one block; the frame starts during one of them. The call runs where
+    // translated code would run it: at the deadline test of the JMP that ends the block.
     reset(true);
     for (int i = 0; i < 200; i++) poke((uint16_t)(0x8000 + 3 * i), {0xAD, 0x02, 0x20});
     poke(0x8000 + 600, {0x4C, 0x00, 0x80});
     test_host_hook = post_from_frame;
     pc_seen_by_call = 0;
     run_machine();
-    EXPECT_GT(pc_seen_by_call, 0x8000);
-    EXPECT_LE(pc_seen_by_call, 0x8000 + 600);
-    EXPECT_EQ((pc_seen_by_call - 0x8000) % 3, 0);
+    EXPECT_EQ(pc_seen_by_call, 0x8000);
+}
+
+// Translated code for the reads above that leaves in the middle of the block after the read
+// during which the frame asked to yield, as it does after a bank switch.
+uint64_t left_mid_block;
+int reads_leaving_mid_block(cpu_state_t* state) {
+    while (state->pc < 0x8000 + 600) {
+        state->cycles += 4;
+        state->pc = (uint16_t)(state->pc + 3);
+        cpu_read(0x2002);
+        if (state->yield_requested) {
+            left_mid_block++;
+            return 0;
+        }
+    }
+    return 1;  // the JMP: interpreted
+}
+
+TEST_F(Run, TranslatedCodeLeavingMidBlockWithAYieldRequestedHasTheInterpreterEndTheBlock) {
+    recompiled_bank_fn_t table[16] = {};
+    table[0] = reads_leaving_mid_block;
+    run_bank_table = table;
+    reset(false);
+    for (int i = 0; i < 200; i++) poke((uint16_t)(0x8000 + 3 * i), {0xAD, 0x02, 0x20});
+    poke(0x8000 + 600, {0x4C, 0x00, 0x80});
+    test_host_hook = post_from_frame;
+    pc_seen_by_call = 0;
+    left_mid_block = 0;
+    run_machine();
+    EXPECT_EQ(left_mid_block, 1u);
+    EXPECT_EQ(pc_seen_by_call, 0x8000);
 }
 
 TEST_F(Run, InterpretModeCountsBlocksAndInstructionsButNoRecompiledEntries) {

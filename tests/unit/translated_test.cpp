@@ -1,7 +1,8 @@
 // Translated code against the interpreter on the translate fixture (tests/fixtures/translate.s),
 // as the translator writes it without a trace and with one: the whole machine after every frame,
-// the markers of every frame and the moment a deferred call runs must be the same, while cheats
-// are switched on and off between frames.
+// the markers of every frame, the moment a deferred call runs and the save states of 16 frames
+// (most of which begin during a read of the PPU status) must be the same, while cheats are
+// switched on and off between frames.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ struct frame_t {
 struct run_t {
     std::vector<frame_t> frames;
     std::vector<uint8_t> at_deferred_call;  // the machine when the deferred call ran
+    std::vector<std::pair<int64_t, std::string>> saves;  // frame, save state file
     run_stats_t stats;
 };
 
@@ -49,6 +51,17 @@ run_t current;
 void deferred_call(uint64_t argument) {
     current.at_deferred_call = machine_bytes();
     cpu_ram[0x70] = (uint8_t)argument;  // a change the rest of the run carries along
+}
+
+void save_call(uint64_t frame) {
+    const std::string path = testing::TempDir() + "translated_save_" + std::to_string(getpid()) + ".state";
+    char message[256] = "";
+    EXPECT_TRUE(save_state_write(path.c_str(), message, sizeof message)) << message;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    unlink(path.c_str());
+    current.saves.push_back({(int64_t)frame, bytes.str()});
 }
 
 // Cheats as the menu would set them between frames: every kind on, off, and in other mixes.
@@ -64,7 +77,10 @@ void on_frame() {
     const int64_t f = (int64_t)current.frames.size();
     for (const auto& step : schedule)
         if (step.frame == f) memcpy(cheat_values, step.values, sizeof cheat_values);
-    if (f == 6) post_deferred_call(deferred_call, 0x5A);
+    if (f == 6)
+        post_deferred_call(deferred_call, 0x5A);
+    else if (f >= 2 && f <= 18)
+        post_deferred_call(save_call, (uint64_t)f);
     if (f >= frame_limit) cpu_state.quit_requested = 1;
 }
 
@@ -118,6 +134,15 @@ protected:
         }
         EXPECT_TRUE(translated.at_deferred_call == reference.at_deferred_call);
         EXPECT_FALSE(reference.at_deferred_call.empty());
+        ASSERT_EQ(reference.saves.size(), 16u);
+        ASSERT_EQ(translated.saves.size(), reference.saves.size());
+        for (size_t i = 0; i < reference.saves.size(); i++) {
+            const std::string &a = translated.saves[i].second, &b = reference.saves[i].second;
+            size_t at = 0;
+            while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+            EXPECT_TRUE(a == b) << "the save state of frame " << reference.saves[i].first << " differs from byte "
+                                << at;
+        }
     }
 };
 

@@ -330,4 +330,43 @@ TEST_F(TranslateCommand, BadInputEndsWithAMessageAndLeavesTheOutputAlone) {
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << "left behind: " << entry.path();
 }
 
+// Discovery that finds nothing is said so, with the vectors it started from; the table it writes
+// then sends everything to the interpreter. A trace that leads to code, or vectors that do, say nothing.
+TEST_F(TranslateCommand, ARomWithoutCodeFoundGetsAWarningNamingTheVectors) {
+    // 48 KiB of NROM whose vectors point below $8000; $C000 of the last bank holds JMP $C000.
+    std::string prg(3 * 16384, '\0');
+    const uint8_t code[] = {0x4C, 0x00, 0xC0};
+    prg.replace(2 * 16384, sizeof code, (const char*)code, sizeof code);
+    const uint8_t vectors[] = {0x00, 0x01, 0x00, 0x60, 0xF0, 0x7F};  // NMI $0100, reset $6000, IRQ $7FF0
+    prg.replace(prg.size() - 6, sizeof vectors, (const char*)vectors, sizeof vectors);
+    const fs::path low = dir / "low.nes";
+    std::ofstream(low, std::ios::binary) << std::string("NES\x1A\x03\x01", 6) << std::string(10, '\0') << prg
+                                         << std::string(8192, '\0');
+    const fs::path trace = dir / "low.trace";
+    std::ofstream(trace) << "02:C000\n";
+    const std::string warning =
+        "warning: no code found from the vectors (NMI $0100, reset $6000, IRQ $7FF0); the program will run "
+        "everything in the interpreter\n";
+    const struct {
+        std::vector<std::string> inputs;
+        bool warned;
+    } cases[] = {
+        {{low.string()}, true},
+        {{low.string(), trace.string()}, false},
+        {{write_rom("good.nes").string()}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inputs.back());
+        const fs::path out = dir / ("out" + std::to_string(&c - cases));
+        std::vector<std::string> args = {"-o", out.string()};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        std::string err;
+        ASSERT_EQ(translate(args, &err), 0) << err;
+        EXPECT_EQ(err.find(warning) != std::string::npos, c.warned) << err;
+        EXPECT_EQ(err.find("warning: no code"), c.warned ? err.find(warning) : std::string::npos) << err;
+        const std::string table = read_file(out / "bank_table.cpp");
+        EXPECT_EQ(table.find("(cpu_state_t* s);") == std::string::npos, c.warned) << table;
+    }
+}
+
 }  // namespace

@@ -138,5 +138,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "translated PRG %08X (%s): %zu instructions, %zu entry points, %zu bank functions, %zu trace entries\n",
             (unsigned)rom.prg_crc32, rom.is_game ? "the game, with its markers and cheats" : "no game tables",
             instructions, entries, files.size() - 1, rom.trace_keys.size());
+    if (instructions == 0) {
+        // Discovery starts from the vectors as the last bank holds them.
+        const uint8_t* top = rom.prg + rom.prg_size - 16384;
+        auto vector = [&](unsigned at) { return (unsigned)(top[at] | top[at + 1] << 8); };
+        fprintf(stderr,
+                "warning: no code found from the vectors (NMI $%04X, reset $%04X, IRQ $%04X)%s; the program "
+                "will run everything in the interpreter\n",
+                vector(0x3FFA), vector(0x3FFC), vector(0x3FFE), rom.trace_keys.empty() ? "" : " or the traces");
+    }
     return 0;
 }
