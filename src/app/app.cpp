@@ -41,11 +41,6 @@ int64_t opt_skip_at_frame;
 int64_t opt_save_state_frame;
 const char* opt_save_state_path;
 scripted_input_t scripted_input;
-SDL_Window* app_window;
-SDL_Renderer* app_renderer;
-SDL_AudioStream* audio_stream;
-uint64_t frame_period_ns;
-uint64_t next_frame_deadline_ns;
 bool cheats_available = true;
 volatile sig_atomic_t app_stop_requested;
 
@@ -233,24 +228,11 @@ bool app_read_script(const char* path) {
     return ok;
 }
 
-static char data_folder[1024];  // empty until SDL has given the folder
-
-const char* app_data_folder() {
-    if (data_folder[0]) return data_folder;
-    char* path = SDL_GetPrefPath("gloamcrest-recomp", "gloamcrest");
-    if (!path) return nullptr;
-    snprintf(data_folder, sizeof data_folder, "%s", path);
-    SDL_free(path);
-    return data_folder[0] ? data_folder : nullptr;
-}
-
-void app_forget_data_folder() { data_folder[0] = 0; }
-
 // Diagnostics of a run started from a desktop or Steam would otherwise be lost, so standard error
 // goes to gloamcrest.log in the data folder unless it is a terminal.
 static void open_log_file() {
     if (isatty(fileno(stderr))) return;
-    const char* folder = app_data_folder();
+    const char* folder = frontend_data_folder();
     if (!folder) return;
     char path[1200];
     snprintf(path, sizeof path, "%sgloamcrest.log", folder);
@@ -311,24 +293,24 @@ bool app_open_window(int scale) {
         const char* driver = SDL_GetCurrentVideoDriver();
         if (!driver) driver = drivers[attempt];
         const int fit = app_window_scale(scale);
-        app_window = SDL_CreateWindow("Gloamcrest", fit * 256, fit * 240, SDL_WINDOW_RESIZABLE);
-        if (!app_window) {
+        frontend_context.window = SDL_CreateWindow("Gloamcrest", fit * 256, fit * 240, SDL_WINDOW_RESIZABLE);
+        if (!frontend_context.window) {
             fprintf(stderr, "video driver %s: window: %s\n", driver, SDL_GetError());
             continue;
         }
-        app_renderer = SDL_CreateRenderer(app_window, nullptr);
-        if (!app_renderer) {
+        frontend_context.renderer = SDL_CreateRenderer(frontend_context.window, nullptr);
+        if (!frontend_context.renderer) {
             fprintf(stderr, "video driver %s: renderer: %s; trying software\n", driver, SDL_GetError());
-            app_renderer = SDL_CreateRenderer(app_window, "software");
-            if (!app_renderer) {
+            frontend_context.renderer = SDL_CreateRenderer(frontend_context.window, "software");
+            if (!frontend_context.renderer) {
                 fprintf(stderr, "video driver %s: software renderer: %s\n", driver, SDL_GetError());
-                SDL_DestroyWindow(app_window);
-                app_window = nullptr;
+                SDL_DestroyWindow(frontend_context.window);
+                frontend_context.window = nullptr;
                 continue;
             }
         }
-        fprintf(stderr, "video: %s, renderer: %s\n", driver, SDL_GetRendererName(app_renderer));
-        SDL_SetRenderVSync(app_renderer, 0);  // frames are paced by the frame host, not the display
+        fprintf(stderr, "video: %s, renderer: %s\n", driver, SDL_GetRendererName(frontend_context.renderer));
+        SDL_SetRenderVSync(frontend_context.renderer, 0);  // frames are paced by the frame host, not the display
         return true;
     }
     return false;
@@ -339,12 +321,12 @@ uint64_t app_frame_period_ns() { return (uint64_t)(1e9 / frame_rate_hz()); }
 // Audio subsystem is already up; a stream that cannot be opened only means a silent run.
 static void open_audio_stream() {
     SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
-    audio_stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
-    if (!audio_stream) {
+    frontend_context.audio_stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
+    if (!frontend_context.audio_stream) {
         fprintf(stderr, "warning: no audio: %s\n", SDL_GetError());
         return;
     }
-    SDL_ResumeAudioStreamDevice(audio_stream);
+    SDL_ResumeAudioStreamDevice(frontend_context.audio_stream);
 }
 
 // The outputs the command line asked for, at the end of the run: each failure is reported on its
@@ -428,9 +410,9 @@ int app_main(int argc, char** argv) {
         }
         uint8_t cheats_asked[cheat_count];
         memcpy(cheats_asked, cheat_values, sizeof cheats_asked);
-        if (!menu_init(app_window, app_renderer)) fputs("warning: menu unavailable\n", stderr);
+        if (!menu_init(frontend_context.window, frontend_context.renderer)) fputs("warning: menu unavailable\n", stderr);
         warn_overridden_options(launch, cheats_asked);
-        if (settings.fullscreen) SDL_SetWindowFullscreen(app_window, true);
+        if (settings.fullscreen) SDL_SetWindowFullscreen(frontend_context.window, true);
     }
 
     const char* rom_path = launch.rom_path;
@@ -447,7 +429,7 @@ int app_main(int argc, char** argv) {
     char message[256] = "";
     for (;;) {
         if (!rom_path) {
-            rom_path = found_rom = run_welcome_screen(app_window, app_renderer, message[0] ? message : nullptr);
+            rom_path = found_rom = run_welcome_screen(frontend_context.window, frontend_context.renderer, message[0] ? message : nullptr);
             if (!found_rom) {
                 fputs("no ROM chosen, exiting\n", stderr);
                 return 1;
@@ -459,7 +441,7 @@ int app_main(int argc, char** argv) {
         // A remembered or found copy that cannot run (cut short, another game) must not lock the
         // player out: ask again. A ROM named on the command line is the caller's to fix.
         if (opt_headless || launch.rom_path) {
-            if (!opt_headless) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Gloamcrest", message, app_window);
+            if (!opt_headless) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Gloamcrest", message, frontend_context.window);
             SDL_free(found_rom);
             return 1;
         }
@@ -532,8 +514,8 @@ int app_main(int argc, char** argv) {
         sigaction(SIGTERM, &stop, nullptr);
     }
 
-    frame_period_ns = app_frame_period_ns();
-    next_frame_deadline_ns = SDL_GetTicksNS() + frame_period_ns;
+    frontend_context.frame_period_ns = app_frame_period_ns();
+    frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
 
     run_machine();
 

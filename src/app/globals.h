@@ -4,9 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
-struct SDL_Window;
-struct SDL_Renderer;
-struct SDL_AudioStream;
+#include "frontend/context.h"
 
 // Button script from --input: entries in file order, applied by frame number.
 struct scripted_input_t {
@@ -28,18 +26,8 @@ extern int64_t opt_skip_at_frame;
 extern int64_t opt_save_state_frame;
 extern const char* opt_save_state_path;
 extern scripted_input_t scripted_input;
-extern SDL_Window* app_window;
-extern SDL_Renderer* app_renderer;
-extern SDL_AudioStream* audio_stream;
-extern uint64_t frame_period_ns;
-extern uint64_t next_frame_deadline_ns;
 extern bool cheats_available;
 // Set by SIGINT or SIGTERM in a headless run: the frame host then ends the run at the end of the
 // frame, as the frame limit does.
 extern volatile sig_atomic_t app_stop_requested;
 
-// The per-user data folder (ending in a path separator), asked of SDL on first use and cached;
-// null while SDL cannot give one (the next call asks again).
-const char* app_data_folder();
-// Drops the cached folder, so that the next call asks SDL again (tests point it elsewhere).
-void app_forget_data_folder();

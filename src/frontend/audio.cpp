@@ -10,14 +10,14 @@ void audio_scale_samples(int16_t* samples, size_t count, int volume) {
 }
 
 void audio_queue_samples(int16_t* samples, size_t count, int volume) {
-    if (!audio_stream) return;
+    if (!frontend_context.audio_stream) return;
     audio_scale_samples(samples, count, volume);
-    SDL_PutAudioStreamData(audio_stream, samples, (int)(count * sizeof(int16_t)));
+    SDL_PutAudioStreamData(frontend_context.audio_stream, samples, (int)(count * sizeof(int16_t)));
 }
 
 void audio_limit_backlog() {
-    if (audio_stream && SDL_GetAudioStreamQueued(audio_stream) > audio_backlog_limit)
-        SDL_ClearAudioStream(audio_stream);
+    if (frontend_context.audio_stream && SDL_GetAudioStreamQueued(frontend_context.audio_stream) > audio_backlog_limit)
+        SDL_ClearAudioStream(frontend_context.audio_stream);
 }
 
 void audio_hand_off(int volume) {

@@ -37,7 +37,7 @@ void upload_picture(const uint8_t* frame) {
     if (settings.frame_interp && !menu_is_open() && ppu_interpolate_frame(interp_frame, 0.5f)) {
         upload_frame(interp_frame, interp_width, interp_height);
         present_frame();
-        uint64_t middle = next_frame_deadline_ns - frame_period_ns / 2;
+        uint64_t middle = frontend_context.next_frame_deadline_ns - frontend_context.frame_period_ns / 2;
         uint64_t now = SDL_GetTicksNS();
         if (middle > now) SDL_DelayPrecise(middle - now);
         for (int y = 0; y < interp_height; y++)
@@ -53,14 +53,14 @@ void upload_picture(const uint8_t* frame) {
 void pace() {
     uint64_t now = SDL_GetTicksNS();
     uint64_t t;
-    if (next_frame_deadline_ns > now) {
+    if (frontend_context.next_frame_deadline_ns > now) {
         now = SDL_GetTicksNS();
-        if (next_frame_deadline_ns > now) SDL_DelayPrecise(next_frame_deadline_ns - now);
-        t = next_frame_deadline_ns;
+        if (frontend_context.next_frame_deadline_ns > now) SDL_DelayPrecise(frontend_context.next_frame_deadline_ns - now);
+        t = frontend_context.next_frame_deadline_ns;
     } else {
-        t = now - next_frame_deadline_ns <= max_lateness_ns ? next_frame_deadline_ns : now;
+        t = now - frontend_context.next_frame_deadline_ns <= max_lateness_ns ? frontend_context.next_frame_deadline_ns : now;
     }
-    next_frame_deadline_ns = t + frame_period_ns;
+    frontend_context.next_frame_deadline_ns = t + frontend_context.frame_period_ns;
 }
 
 // Everything of a frame that needs the window: input, picture, menu pause, audio and pacing.
@@ -93,7 +93,7 @@ void windowed_frame(int64_t f) {
             upload_frame(frame, 256, 240);
             present_frame();
         }
-        next_frame_deadline_ns = SDL_GetTicksNS() + frame_period_ns;
+        frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
         return;
     }
 
@@ -112,7 +112,7 @@ void windowed_frame(int64_t f) {
     if (paused) menu_release_mask = read_pad_buttons();
 
     uint64_t now = SDL_GetTicksNS();
-    if (next_frame_deadline_ns < now) next_frame_deadline_ns = now;
+    if (frontend_context.next_frame_deadline_ns < now) frontend_context.next_frame_deadline_ns = now;
     int action = menu_take_pending_action();
     if (action != action_none) input_request_slot_state(action == action_load_state);
 

@@ -81,7 +81,7 @@ void handle_key(SDL_Scancode key, int64_t f) {
     case SDL_SCANCODE_F9: input_request_slot_state(true); break;
     case SDL_SCANCODE_F11:
         s.fullscreen = !s.fullscreen;
-        SDL_SetWindowFullscreen(app_window, s.fullscreen);
+        SDL_SetWindowFullscreen(frontend_context.window, s.fullscreen);
         break;
     case SDL_SCANCODE_F12: {
         char path[64];
@@ -164,8 +164,8 @@ void load_state_callback(uint64_t) {
         // A skip's start frame belongs to the abandoned timeline: its limit and the new-press test
         // would measure against the wrong frame.
         quick_skip_cancel();
-        next_frame_deadline_ns = SDL_GetTicksNS() + frame_period_ns;
-        if (audio_stream) SDL_ClearAudioStream(audio_stream);  // sound of the abandoned timeline
+        frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
+        if (frontend_context.audio_stream) SDL_ClearAudioStream(frontend_context.audio_stream);  // sound of the abandoned timeline
     } else {
         std::snprintf(message, sizeof message, "Can't load slot %d: %s", slot, error);
     }

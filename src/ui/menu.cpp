@@ -184,7 +184,7 @@ void custom_image_rows() {
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.8f, 0.3f, 1.0f));
     ImGui::TextWrapped("No bezel.png / bezel.jpg found, showing the pattern. Put one in:");
     ImGui::PopStyleColor();
-    const char* folder = app_data_folder();
+    const char* folder = frontend_data_folder();
     ImGui::TextWrapped("%s", folder ? folder : "");
     if (ImGui::Button("Open data folder")) {
         char url[1200];
@@ -444,6 +444,6 @@ void toast_post(const char* text) {
 }
 
 void state_file_path(int slot, char* out, size_t size) {
-    const char* folder = app_data_folder();
+    const char* folder = frontend_data_folder();
     std::snprintf(out, size, "%sstate%d.sav", folder ? folder : "", slot);
 }

@@ -103,7 +103,7 @@ void open_rom_dialog(SDL_Window* window) {
 const char* remembered_rom_path() {
     // Formed on every call, so it follows the data folder if that becomes available later.
     static char path[1100];
-    const char* folder = app_data_folder();
+    const char* folder = frontend_data_folder();
     if (!folder) return nullptr;
     std::snprintf(path, sizeof path, "%s%s", folder, "gloamcrest.nes");
     return path;

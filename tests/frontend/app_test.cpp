@@ -977,28 +977,28 @@ TEST(AppWindow, ResizableWindowTitledGloamcrestOfScaleTimesThePicture) {
     } cases[] = {{1, 1}, {2, 2}, {200, 0}, {INT_MAX, 0}, {0, 1}, {-5, 1}, {INT_MIN, 1}};
     for (const auto& c : cases) {
         ASSERT_TRUE(app_open_window(c.scale));
-        ASSERT_NE(app_window, nullptr);
-        ASSERT_NE(app_renderer, nullptr);
-        EXPECT_STREQ(SDL_GetWindowTitle(app_window), "Gloamcrest");
+        ASSERT_NE(frontend_context.window, nullptr);
+        ASSERT_NE(frontend_context.renderer, nullptr);
+        EXPECT_STREQ(SDL_GetWindowTitle(frontend_context.window), "Gloamcrest");
         SDL_Rect area;
         ASSERT_TRUE(SDL_GetDisplayUsableBounds(SDL_GetPrimaryDisplay(), &area)) << SDL_GetError();
         const int fits = std::max(1, std::min(area.w / 256, area.h / 240));
         const int scale = c.expected ? c.expected : fits;
         EXPECT_EQ(app_window_scale(c.scale), scale) << c.scale;
         int w = 0, h = 0;
-        SDL_GetWindowSize(app_window, &w, &h);
+        SDL_GetWindowSize(frontend_context.window, &w, &h);
         EXPECT_EQ(w, scale * 256) << c.scale;
         EXPECT_EQ(h, scale * 240) << c.scale;
-        SDL_WindowFlags flags = SDL_GetWindowFlags(app_window);
+        SDL_WindowFlags flags = SDL_GetWindowFlags(frontend_context.window);
         EXPECT_TRUE(flags & SDL_WINDOW_RESIZABLE);
         EXPECT_FALSE(flags & SDL_WINDOW_FULLSCREEN);
         int vsync = -1;
-        EXPECT_TRUE(SDL_GetRenderVSync(app_renderer, &vsync));
+        EXPECT_TRUE(SDL_GetRenderVSync(frontend_context.renderer, &vsync));
         EXPECT_EQ(vsync, 0);
-        SDL_DestroyRenderer(app_renderer);
-        SDL_DestroyWindow(app_window);
-        app_renderer = nullptr;
-        app_window = nullptr;
+        SDL_DestroyRenderer(frontend_context.renderer);
+        SDL_DestroyWindow(frontend_context.window);
+        frontend_context.renderer = nullptr;
+        frontend_context.window = nullptr;
         // D-Bus, which SDL starts with video, keeps its connection unless told to shut down.
         SDL_SetHint(SDL_HINT_SHUTDOWN_DBUS_ON_QUIT, "1");
         SDL_Quit();

@@ -120,7 +120,7 @@ TEST(FrontendDiagnostics, FrameLimitRequestsQuitFromTheLimitFrameOn) {
             frontend_reset_globals();
             opt_headless = headless;
             opt_frame_limit = c.limit;
-            next_frame_deadline_ns = 0;  // windowed: late, so no waiting
+            frontend_context.next_frame_deadline_ns = 0;  // windowed: late, so no waiting
             host_run_frame(c.frame);
             EXPECT_EQ(cpu_state.quit_requested != 0, c.quits)
                 << (headless ? "headless" : "windowed") << ", limit " << c.limit << ", frame " << c.frame;

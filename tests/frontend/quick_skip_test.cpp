@@ -241,7 +241,7 @@ class QuickSkipWindow : public frontend_window_test {
         OPEN_WINDOW_OR_SKIP(256, 240, SDL_INIT_GAMEPAD);
         std::string why;
         if (!load_skip_fixture(&why)) GTEST_SKIP() << "fixture missing: " << why;
-        frame_period_ns = 1000;  // the pace is not what these tests are about
+        frontend_context.frame_period_ns = 1000;  // the pace is not what these tests are about
         ASSERT_NO_FATAL_FAILURE(run_to_frame(20));
         pump_events(20);  // whatever the window system sent at start
     }
@@ -333,7 +333,7 @@ TEST_F(QuickSkipWindow, OpeningTheMenuEndsTheSkipAndTabWaitsUntilItIsClosed) {
     const std::string data_home = frontend_temp_path("skip_menu");
     std::filesystem::create_directories(data_home);
     ASSERT_FALSE(frontend_use_data_home(data_home).empty());
-    ASSERT_TRUE(menu_init(app_window, app_renderer));
+    ASSERT_TRUE(menu_init(frontend_context.window, frontend_context.renderer));
     settings.quick_skip = true;
     ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
     ASSERT_NO_FATAL_FAILURE(run_to_frame(21));
@@ -362,7 +362,7 @@ TEST_F(QuickSkipWindow, OpeningTheMenuEndsTheSkipAndTabWaitsUntilItIsClosed) {
     EXPECT_FALSE(quick_skip_request);
 
     menu_shutdown();
-    app_forget_data_folder();
+    frontend_forget_data_folder();
     settings_path[0] = 0;
     std::filesystem::remove_all(data_home);
 }

@@ -60,11 +60,11 @@ class WelcomeTest : public ::testing::Test {
         fs::remove_all(dir);
         fs::create_directories(data_dir());
         setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
-        app_forget_data_folder();
+        frontend_forget_data_folder();
         if (supported_rom().size() != 16 + 8 * 16384) GTEST_SKIP() << "fixture hooks.nes missing";
     }
     void TearDown() override {
-        app_forget_data_folder();
+        frontend_forget_data_folder();
         fs::remove_all(dir);
     }
     fs::path data_dir() const { return dir / "xdg" / "gloamcrest-recomp" / "gloamcrest"; }
@@ -275,7 +275,7 @@ class WelcomeStartUp : public WelcomeTest {
         WelcomeTest::SetUp();
         if (IsSkipped()) return;
         if (!getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (run under xvfb-run)";
-        app_forget_data_folder();
+        frontend_forget_data_folder();
         setenv("SDL_AUDIO_DRIVER", "dummy", 1);
         unsetenv("WAYLAND_DISPLAY");
         // Standard error must not be a terminal, so the program logs into its data folder.
@@ -308,7 +308,7 @@ class WelcomeStartUp : public WelcomeTest {
             SDL_Event e{};
             e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
             e.key.timestamp = SDL_GetTicksNS();
-            e.key.windowID = SDL_GetWindowID(app_window);
+            e.key.windowID = SDL_GetWindowID(frontend_context.window);
             e.key.key = key;
             e.key.scancode = scancode;
             e.key.down = down;
