@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "frontend/video.h"
 #include "ppu/ppu.h"
 #include "ui/menu.h"

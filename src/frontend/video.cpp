@@ -5,12 +5,12 @@
 #include <array>
 #include <cstdio>
 
-#include "app/globals.h"
-#include "ui/menu.h"
-#include "ui/settings.h"
+#include "frontend/context.h"
 #include "ppu/ppu.h"
 #include "runtime/file_io.h"
 #include "ui/backdrop.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 
 #define RGB(v) (0xFF000000u | 0x##v##u)
 const uint32_t video_palette[64] = {
@@ -194,13 +194,14 @@ void video_release_texture() {
 }
 
 bool video_draw() {
+    SDL_Renderer* renderer = frontend_context.renderer;
     int out_w, out_h;
-    if (!frontend_context.renderer || !SDL_GetCurrentRenderOutputSize(frontend_context.renderer, &out_w, &out_h)) return false;
+    if (!renderer || !SDL_GetCurrentRenderOutputSize(renderer, &out_w, &out_h)) return false;
     const settings_t& s = settings;
     video_rect_t r = video_picture_rect(out_w, out_h, s.integer_scale);
-    draw_backdrop(frontend_context.renderer, s.bezel, s.bezel_fit, {r.x, r.y, r.w, r.h}, out_w, out_h);
+    draw_backdrop(renderer, s.bezel, s.bezel_fit, {r.x, r.y, r.w, r.h}, out_w, out_h);
     SDL_FRect picture = {r.x, r.y, r.w, r.h};
-    if (game_texture) SDL_RenderTexture(frontend_context.renderer, game_texture, nullptr, &picture);
+    if (game_texture) SDL_RenderTexture(renderer, game_texture, nullptr, &picture);
     menu_draw();
     return true;
 }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "runtime/hooks.h"
 #include "runtime/machine.h"
 #include "runtime/timing.h"
@@ -26,6 +26,8 @@ int pending_action;
 SDL_Window* menu_window;
 SDL_Renderer* menu_renderer;
 bool menu_ready;          // Dear ImGui and both backends started
+// False when the ROM is not the game: its cheat controls are hidden.
+bool cheats_available = true;
 bool menu_just_opened;    // the first frame of a menu session is still to come
 ImGuiStyle base_style;    // the style at scale 1
 float applied_scale;      // scale of the style now in use
@@ -388,6 +390,8 @@ void menu_process_event(const SDL_Event* event) {
                   event->type == SDL_EVENT_WINDOW_FOCUS_GAINED || event->type == SDL_EVENT_WINDOW_FOCUS_LOST;
     if (always || menu_open || toast_visible(SDL_GetTicks())) ImGui_ImplSDL3_ProcessEvent(event);
 }
+
+void menu_set_cheats_available(bool available) { cheats_available = available; }
 
 bool menu_is_open() { return menu_open; }
 

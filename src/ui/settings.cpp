@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "runtime/hooks.h"
 
 settings_t settings;

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "cart/cart.h"
 #include "recompiled/recognition.h"
 

@@ -224,7 +224,7 @@ std::vector<int16_t> reference_samples() {
 
     const std::string script = frontend_temp_path("audio_script.txt");
     std::ofstream(script) << script_text;
-    EXPECT_TRUE(app_read_script(script.c_str()));
+    EXPECT_TRUE(diag_read_script(script.c_str(), &host_config.scripted_input));
     std::remove(script.c_str());
 
     SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
@@ -237,7 +237,7 @@ std::vector<int16_t> reference_samples() {
     // A few frames at a time, reading the stream before its backlog limit would clear it.
     for (int64_t last = 0; last < run_frames;) {
         last = std::min<int64_t>(last + 4, run_frames);
-        opt_frame_limit = last;
+        host_config.frame_limit = last;
         cpu_state.quit_requested = 0;
         frontend_context.next_frame_deadline_ns = 0;
         run_machine();
@@ -250,9 +250,9 @@ std::vector<int16_t> reference_samples() {
     EXPECT_EQ(ppu_frame_count(), (uint64_t)run_frames);
     SDL_DestroyAudioStream(frontend_context.audio_stream);
     frontend_context.audio_stream = nullptr;
-    free(scripted_input.frames);
-    free(scripted_input.buttons);
-    scripted_input = {};
+    free(host_config.scripted_input.frames);
+    free(host_config.scripted_input.buttons);
+    host_config.scripted_input = {};
     return heard;
 }
 

@@ -78,16 +78,16 @@ TEST_F(FrontendHost, ScriptDrivesTheControllerInWindowedMode) {
     OPEN_WINDOW_OR_SKIP(256, 240);
     std::vector<int64_t> frames = {1, 3};
     std::vector<uint8_t> buttons = {0x81, 0x00};
-    scripted_input.frames = frames.data();
-    scripted_input.buttons = buttons.data();
-    scripted_input.count = 2;
+    host_config.scripted_input.frames = frames.data();
+    host_config.scripted_input.buttons = buttons.data();
+    host_config.scripted_input.count = 2;
     std::vector<uint8_t> seen;
     for (int64_t f = 1; f <= 3; f++) {
         frontend_context.next_frame_deadline_ns = 0;
         host_run_frame(f);
         seen.push_back(pad_state);
     }
-    scripted_input = {};
+    host_config.scripted_input = {};
     EXPECT_EQ(seen, (std::vector<uint8_t>{0x81, 0x81, 0x00}));
 }
 

@@ -25,7 +25,7 @@ void load_game(const std::string& rom) {
 
 // Runs the machine on to frame `last` (absolute frame count).
 void run_to_frame(int64_t last) {
-    opt_frame_limit = last;
+    host_config.frame_limit = last;
     cpu_state.quit_requested = 0;
     frontend_context.next_frame_deadline_ns = 0;
     run_machine();
@@ -88,7 +88,7 @@ TEST_F(FrontendRunWindow, GameRunsAtTheFrameRateAndIsShown) {
 
     const uint64_t period = 16639267;
     frontend_context.frame_period_ns = period;
-    opt_frame_limit = 600;
+    host_config.frame_limit = 600;
     uint64_t start = SDL_GetTicksNS();
     frontend_context.next_frame_deadline_ns = start + period;
     run_machine();

@@ -1,4 +1,5 @@
-// Shared set-up for the frontend tests: a clean slate of start-up globals, and a real window.
+// Shared set-up for the frontend tests: a clean slate of the frontend's context and the frame
+// host's configuration and state, and a real window.
 #pragma once
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/globals.h"
 #include "cart/cart.h"
+#include "frontend/context.h"
 #include "frontend/host.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
@@ -26,18 +27,9 @@
 
 // Puts every global the frame host reads back to its start-up value.
 inline void frontend_reset_globals() {
-    opt_headless = false;
-    opt_frame_limit = 0;
-    opt_ram_log = nullptr;
-    opt_skip_at_frame = 0;
-    opt_save_state_frame = 0;
-    opt_save_state_path = nullptr;
-    scripted_input = {};
-    frontend_context.window = nullptr;
-    frontend_context.renderer = nullptr;
-    frontend_context.audio_stream = nullptr;
+    host_config = {};
+    frontend_context = {};
     frontend_context.frame_period_ns = 16639267;
-    frontend_context.next_frame_deadline_ns = 0;
     held_buttons = 0;
     combo_release_wait = false;
     pad_state = 0;
@@ -79,7 +71,7 @@ inline void frontend_load_game(const std::string& rom) {
 
 // Runs the machine on to frame `last` (absolute frame count).
 inline void frontend_run_to_frame(int64_t last) {
-    opt_frame_limit = last;
+    host_config.frame_limit = last;
     cpu_state.quit_requested = 0;
     frontend_context.next_frame_deadline_ns = 0;
     run_machine();

@@ -92,7 +92,7 @@ class MenuWindow : public frontend_window_test {
         folder = frontend_use_data_home(data_home);
         EXPECT_FALSE(folder.empty()) << "SDL gives no data folder";
         std::memset(cheat_values, 0, sizeof cheat_values);
-        cheats_available = true;
+        menu_set_cheats_available(true);
         settings = settings_t{};
         toast_until = 0;
         frontend_context.frame_period_ns = 1000000;  // fast: the pace is not what these tests are about
@@ -117,7 +117,7 @@ class MenuWindow : public frontend_window_test {
         menu_shutdown();
         frontend_forget_data_folder();
         settings_path[0] = 0;
-        cheats_available = true;
+        menu_set_cheats_available(true);
         std::memset(cheat_values, 0, sizeof cheat_values);
         if (!data_home.empty()) fs::remove_all(data_home);
         frontend_window_test::TearDown();
@@ -419,7 +419,7 @@ TEST_F(MenuWindow, CheatSection) {
          nullptr},
     };
     for (const auto& c : cases) {
-        cheats_available = c.available;
+        menu_set_cheats_available(c.available);
         cheat_values[3] = c.stage;
         ASSERT_NO_FATAL_FAILURE(open_menu());
         for (const char* part : c.shown) EXPECT_TRUE(contains(frame_text, part)) << c.name << ": " << part;
@@ -433,7 +433,7 @@ TEST_F(MenuWindow, CheatSection) {
     }
 
     // Above the option count "Off" is the selected entry of the list; taking it stores 0.
-    cheats_available = true;
+    menu_set_cheats_available(true);
     cheat_values[3] = 200;
     ASSERT_NO_FATAL_FAILURE(open_menu());
     tabs(tab_stage_select);

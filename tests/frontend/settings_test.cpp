@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "frontend_test_util.h"
 #include "runtime/hooks.h"
 

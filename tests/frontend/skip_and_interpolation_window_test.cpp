@@ -38,7 +38,7 @@ void load_game(const std::string& rom) {
 }
 
 void run_to_frame(int64_t last) {
-    opt_frame_limit = last;
+    host_config.frame_limit = last;
     cpu_state.quit_requested = 0;
     run_machine();
     ASSERT_EQ(ppu_frame_count(), (uint64_t)last);
@@ -54,9 +54,9 @@ class SkipAndInterpolationWindow : public frontend_window_test {
     void TearDown() override {
         if (frontend_context.audio_stream) SDL_DestroyAudioStream(frontend_context.audio_stream);
         frontend_context.audio_stream = nullptr;
-        std::free(scripted_input.frames);
-        std::free(scripted_input.buttons);
-        scripted_input = {};
+        std::free(host_config.scripted_input.frames);
+        std::free(host_config.scripted_input.buttons);
+        host_config.scripted_input = {};
         quick_skip_cancel();
         frontend_window_test::TearDown();
         frontend_reset_globals();
@@ -82,14 +82,14 @@ TEST_F(SkipAndInterpolationWindow, SkipRunsUnpacedSilentAndPresentsEveryEighthFr
     const double device_bytes_per_second = device.freq * device.channels * SDL_AUDIO_BYTESIZE(device.format);
 
     ASSERT_NO_FATAL_FAILURE(load_game(rom));
-    ASSERT_TRUE(app_read_script((roms_dir() + "/games/play/nes15.txt").c_str()));
+    ASSERT_TRUE(diag_read_script((roms_dir() + "/games/play/nes15.txt").c_str(), &host_config.scripted_input));
     settings.quick_skip = true;
     frontend_context.frame_period_ns = ntsc_period;
     frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + ntsc_period;
     ASSERT_NO_FATAL_FAILURE(run_to_frame(150));  // the title, then the puzzle with its music
 
     // The script presses on later: it would end the skip, so the player lets go from here.
-    scripted_input.count = scripted_input.cursor;
+    host_config.scripted_input.count = host_config.scripted_input.cursor;
     SDL_Event tab = {};
     tab.type = SDL_EVENT_KEY_DOWN;
     tab.key.scancode = SDL_SCANCODE_TAB;
@@ -144,7 +144,7 @@ TEST_F(SkipAndInterpolationWindow, InterpolationPresentsTwicePerFrameAtTheDouble
     if (!fs::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
     OPEN_WINDOW_OR_SKIP(512, 480);
     ASSERT_NO_FATAL_FAILURE(load_game(rom));
-    ASSERT_TRUE(app_read_script((roms_dir() + "/games/play/thwaite.txt").c_str()));
+    ASSERT_TRUE(diag_read_script((roms_dir() + "/games/play/thwaite.txt").c_str(), &host_config.scripted_input));
     frontend_context.frame_period_ns = 1000;  // on to the moving part of the game as fast as it goes
     ASSERT_NO_FATAL_FAILURE(run_to_frame(500));
 

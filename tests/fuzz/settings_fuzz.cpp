@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "runtime/hooks.h"
 #include "ui/settings.h"
 
