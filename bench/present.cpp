@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "frontend/video.h"
 #include "ppu/ppu.h"
 #include "ui/menu.h"
@@ -35,18 +35,18 @@ static double run(int presents) {
 int main(int argc, char** argv) {
     const int presents = argc > 1 ? atoi(argv[1]) : 600;
     if (!SDL_Init(SDL_INIT_VIDEO) ||
-        !SDL_CreateWindowAndRenderer("present benchmark", 768, 720, 0, &app_window, &app_renderer)) {
+        !SDL_CreateWindowAndRenderer("present benchmark", 768, 720, 0, &frontend_context.window, &frontend_context.renderer)) {
         fprintf(stderr, "bench_present: %s\n", SDL_GetError());
         return 1;
     }
-    SDL_SetRenderVSync(app_renderer, 0);
+    SDL_SetRenderVSync(frontend_context.renderer, 0);
     // The menu reads and writes settings.ini: keep it away from the player's own.
     const char* tmp = getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_present_" + std::to_string(getpid());
     std::string make = "mkdir -p '" + folder + "'";
     if (system(make.c_str()) != 0) return 1;
     SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "XDG_DATA_HOME", folder.c_str(), true);
-    app_forget_data_folder();
+    frontend_forget_data_folder();
 
     run(presents / 4);  // warm-up: the renderer's first frames set up its pipeline
     // Rounds alternate which kind runs first, so that a machine growing busier favours neither.
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                 none = run(presents);
                 continue;
             }
-            if (!menu_init(app_window, app_renderer)) {
+            if (!menu_init(frontend_context.window, frontend_context.renderer)) {
                 fprintf(stderr, "bench_present: menu unavailable\n");
                 return 1;
             }

@@ -1,32 +1,15 @@
-// Start-up and command line.
+// Start-up: the launch report, the window, the ROM and its identity, the audio stream, then the
+// run and its outputs.
 #pragma once
 #include <cstdint>
 
-#include "runtime/runtime.h"
-
-// What the command line asked for besides the opt_ globals.
-struct app_launch_t {
-    const char* rom_path;         // last word not beginning with "-"; null when none
-    int scale;                    // window scale, default 3
-    const char* load_state_path;  // --load-state
-    const char* region_word;      // --region; null keeps the ROM header's region
-    bool overclock;               // --overclock: remove slowdown
-    bool no_flicker;              // --no-flicker
-    uint32_t cheat_arguments;     // bit k: --cheat named cheats[k]
-    run_options_t run_options;
-};
+#include "app/command_line.h"
 
 int app_main(int argc, char** argv);
 
-// Fills `launch` (and the opt_ globals, cheat_values) from the arguments. Returns -1 to go on, or
-// the exit status after printing why not (or, for --help, -h and --version, what was asked).
-int app_parse_command_line(int argc, char** argv, app_launch_t* launch);
-
-// Appends the entries of a button script to scripted_input; false when it cannot be read.
-bool app_read_script(const char* path);
-
-// Opens the window and its renderer, trying the default video driver, then x11, then wayland.
-// Needs SDL to be started; false (after a line per failed attempt) when none works.
+// Opens the window and its renderer into frontend_context, trying the default video driver, then
+// x11, then wayland. Needs SDL to be started; false (after a line per failed attempt) when none
+// works.
 bool app_open_window(int scale);
 // The scale the window is opened with: at least 1, and no more than the primary display holds (8
 // when the display cannot say). Needs the video subsystem.

@@ -2,22 +2,23 @@
 
 #include <SDL3/SDL.h>
 
-#include "app/globals.h"
 #include "apu/apu.h"
+#include "frontend/context.h"
 
 void audio_scale_samples(int16_t* samples, size_t count, int volume) {
     for (size_t i = 0; i < count; i++) samples[i] = (int16_t)((int32_t)samples[i] * volume / 100);
 }
 
 void audio_queue_samples(int16_t* samples, size_t count, int volume) {
-    if (!audio_stream) return;
+    SDL_AudioStream* stream = frontend_context.audio_stream;
+    if (!stream) return;
     audio_scale_samples(samples, count, volume);
-    SDL_PutAudioStreamData(audio_stream, samples, (int)(count * sizeof(int16_t)));
+    SDL_PutAudioStreamData(stream, samples, (int)(count * sizeof(int16_t)));
 }
 
 void audio_limit_backlog() {
-    if (audio_stream && SDL_GetAudioStreamQueued(audio_stream) > audio_backlog_limit)
-        SDL_ClearAudioStream(audio_stream);
+    SDL_AudioStream* stream = frontend_context.audio_stream;
+    if (stream && SDL_GetAudioStreamQueued(stream) > audio_backlog_limit) SDL_ClearAudioStream(stream);
 }
 
 void audio_hand_off(int volume) {

@@ -10,13 +10,13 @@ constexpr size_t audio_chunk_samples = 4096;
 // s = s * volume / 100 in 32-bit arithmetic, truncating toward zero.
 void audio_scale_samples(int16_t* samples, size_t count, int volume);
 
-// Scales n samples in place and queues them to audio_stream; nothing when there is no stream.
+// Scales n samples in place and queues them to the context's audio stream; nothing when there is none.
 void audio_queue_samples(int16_t* samples, size_t count, int volume);
 // Drops the whole queued backlog once it passes audio_backlog_limit.
 void audio_limit_backlog();
 
-// Drains every sample the APU holds, scales it by `volume` and queues it to audio_stream (dropped
-// when there is no stream), then clears the stream if its backlog passed the limit.
+// Drains every sample the APU holds, scales it by `volume` and queues it to the context's audio
+// stream (dropped when there is no stream), then clears the stream if its backlog passed the limit.
 void audio_hand_off(int volume);
 
 // Drains every sample the APU holds and throws it away.

@@ -4,19 +4,21 @@
 
 #include <cstdio>
 
-#include "app/globals.h"
 #include "frontend/audio.h"
+#include "frontend/context.h"
 #include "frontend/diagnostics.h"
 #include "frontend/input.h"
 #include "frontend/quick_skip.h"
-#include "ui/menu.h"
-#include "ui/settings.h"
 #include "frontend/video.h"
 #include "ppu/interpolate.h"
 #include "ppu/ppu.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 
+host_config_t host_config;
+volatile sig_atomic_t host_stop_requested;
 uint8_t held_buttons;
 uint8_t menu_release_mask;
 bool combo_release_wait;
@@ -37,7 +39,7 @@ void upload_picture(const uint8_t* frame) {
     if (settings.frame_interp && !menu_is_open() && ppu_interpolate_frame(interp_frame, 0.5f)) {
         upload_frame(interp_frame, interp_width, interp_height);
         present_frame();
-        uint64_t middle = next_frame_deadline_ns - frame_period_ns / 2;
+        uint64_t middle = frontend_context.next_frame_deadline_ns - frontend_context.frame_period_ns / 2;
         uint64_t now = SDL_GetTicksNS();
         if (middle > now) SDL_DelayPrecise(middle - now);
         for (int y = 0; y < interp_height; y++)
@@ -51,16 +53,17 @@ void upload_picture(const uint8_t* frame) {
 
 // Sleeps until the frame's deadline and advances it by one period.
 void pace() {
+    uint64_t& deadline = frontend_context.next_frame_deadline_ns;
     uint64_t now = SDL_GetTicksNS();
     uint64_t t;
-    if (next_frame_deadline_ns > now) {
+    if (deadline > now) {
         now = SDL_GetTicksNS();
-        if (next_frame_deadline_ns > now) SDL_DelayPrecise(next_frame_deadline_ns - now);
-        t = next_frame_deadline_ns;
+        if (deadline > now) SDL_DelayPrecise(deadline - now);
+        t = deadline;
     } else {
-        t = now - next_frame_deadline_ns <= max_lateness_ns ? next_frame_deadline_ns : now;
+        t = now - deadline <= max_lateness_ns ? deadline : now;
     }
-    next_frame_deadline_ns = t + frame_period_ns;
+    deadline = t + frontend_context.frame_period_ns;
 }
 
 // Everything of a frame that needs the window: input, picture, menu pause, audio and pacing.
@@ -72,7 +75,7 @@ void windowed_frame(int64_t f) {
     if (menu_is_open()) quick_skip_cancel();
 
     uint8_t b;
-    if (scripted_input.count > 0) {
+    if (host_config.scripted_input.count > 0) {
         b = held_buttons;
     } else {
         b = menu_is_open() ? 0 : read_pad_buttons();
@@ -93,7 +96,7 @@ void windowed_frame(int64_t f) {
             upload_frame(frame, 256, 240);
             present_frame();
         }
-        next_frame_deadline_ns = SDL_GetTicksNS() + frame_period_ns;
+        frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
         return;
     }
 
@@ -112,7 +115,7 @@ void windowed_frame(int64_t f) {
     if (paused) menu_release_mask = read_pad_buttons();
 
     uint64_t now = SDL_GetTicksNS();
-    if (next_frame_deadline_ns < now) next_frame_deadline_ns = now;
+    if (frontend_context.next_frame_deadline_ns < now) frontend_context.next_frame_deadline_ns = now;
     int action = menu_take_pending_action();
     if (action != action_none) input_request_slot_state(action == action_load_state);
 
@@ -137,21 +140,21 @@ void host_run_frame(int64_t f) {
     ppu_set_extra_lines(s.remove_slowdown);
     ppu_set_no_flicker(s.no_flicker);
 
-    if (opt_save_state_path && f == opt_save_state_frame &&
-        !input_request_state(false, opt_save_state_path, save_timed))
+    const host_config_t& c = host_config;
+    if (c.save_state_path && f == c.save_state_frame && !input_request_state(false, c.save_state_path, save_timed))
         host_timed_save = -1;
-    diag_script_playback(f);
-    diag_ram_log();
+    diag_script_playback(&host_config.scripted_input, f);
+    diag_ram_log(c.ram_log);
 
-    if (opt_headless) {
-        if (opt_skip_at_frame != 0 && opt_skip_at_frame == f) quick_skip_request = true;
+    if (c.headless) {
+        if (c.skip_at_frame != 0 && c.skip_at_frame == f) quick_skip_request = true;
         pad_state = quick_skip_step(f, held_buttons);
         audio_discard();
     } else {
         windowed_frame(f);
     }
 
-    if ((opt_frame_limit != 0 && f >= opt_frame_limit) || app_stop_requested) cpu_state.quit_requested = 1;
+    if ((c.frame_limit != 0 && f >= c.frame_limit) || host_stop_requested) cpu_state.quit_requested = 1;
 }
 
 void host_frame() { host_run_frame((int64_t)ppu_frame_count()); }

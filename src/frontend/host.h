@@ -1,8 +1,26 @@
 // The frame host: everything done once per emulated frame, at the start of vertical blank.
 #pragma once
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 
+#include "frontend/diagnostics.h"
 #include "ppu/interpolate.h"
+
+// What the command line asked of the frame host; start-up fills it before the run.
+struct host_config_t {
+    bool headless;                    // no window, sound, menu or pacing
+    int64_t frame_limit;              // the run ends at the end of this frame; 0: no limit
+    int64_t skip_at_frame;            // headless: Quick skip is asked for at this frame; 0: never
+    int64_t save_state_frame;         // the timed save's frame, when save_state_path is set
+    const char* save_state_path;      // the timed save's file, or null
+    FILE* ram_log;                    // the open RAM log, or null
+    scripted_input_t scripted_input;  // the button script; none while its count is 0
+};
+extern host_config_t host_config;
+// Set by SIGINT or SIGTERM in a headless run: the frame host then ends the run at the end of the
+// frame, as the frame limit does.
+extern volatile sig_atomic_t host_stop_requested;
 
 // The controller byte of the current frame before Quick skip (script, or keyboard and gamepad).
 extern uint8_t held_buttons;

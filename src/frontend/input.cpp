@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "frontend/host.h"
 #include "frontend/quick_skip.h"
-#include "ui/menu.h"
-#include "ui/settings.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
 #include "savestate/savestate.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 
 SDL_Gamepad* active_gamepad;
 
@@ -81,7 +81,7 @@ void handle_key(SDL_Scancode key, int64_t f) {
     case SDL_SCANCODE_F9: input_request_slot_state(true); break;
     case SDL_SCANCODE_F11:
         s.fullscreen = !s.fullscreen;
-        SDL_SetWindowFullscreen(app_window, s.fullscreen);
+        SDL_SetWindowFullscreen(frontend_context.window, s.fullscreen);
         break;
     case SDL_SCANCODE_F12: {
         char path[64];
@@ -116,7 +116,7 @@ void handle_gamepad_button(uint8_t button) {
 
 // Save and load results: standard error when headless, else a toast.
 void report(const char* message) {
-    if (opt_headless)
+    if (host_config.headless)
         std::fprintf(stderr, "%s\n", message);
     else
         toast_post(message);
@@ -164,8 +164,9 @@ void load_state_callback(uint64_t) {
         // A skip's start frame belongs to the abandoned timeline: its limit and the new-press test
         // would measure against the wrong frame.
         quick_skip_cancel();
-        next_frame_deadline_ns = SDL_GetTicksNS() + frame_period_ns;
-        if (audio_stream) SDL_ClearAudioStream(audio_stream);  // sound of the abandoned timeline
+        frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
+        // Sound of the abandoned timeline.
+        if (frontend_context.audio_stream) SDL_ClearAudioStream(frontend_context.audio_stream);
     } else {
         std::snprintf(message, sizeof message, "Can't load slot %d: %s", slot, error);
     }

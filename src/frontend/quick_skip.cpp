@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "app/globals.h"
+#include "frontend/host.h"
 #include "runtime/hooks.h"
 #include "runtime/machine.h"
 #include "ui/menu.h"
@@ -28,12 +28,12 @@ uint32_t stop_mask() {
 }
 
 void message(const char* text) {
-    if (!opt_headless) toast_post(text);
+    if (!host_config.headless) toast_post(text);
 }
 
 uint8_t stop(int64_t f, uint8_t b) {
     quick_skip_active = false;
-    if (opt_headless)
+    if (host_config.headless)
         std::fprintf(stderr, "quick skip: %ld -> %ld\n", (long)quick_skip_start_frame, (long)f);
     else
         toast_post("Skipped");

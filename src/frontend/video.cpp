@@ -5,12 +5,12 @@
 #include <array>
 #include <cstdio>
 
-#include "app/globals.h"
-#include "ui/menu.h"
-#include "ui/settings.h"
+#include "frontend/context.h"
 #include "ppu/ppu.h"
 #include "runtime/file_io.h"
 #include "ui/backdrop.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 
 #define RGB(v) (0xFF000000u | 0x##v##u)
 const uint32_t video_palette[64] = {
@@ -172,7 +172,7 @@ void upload_frame(const uint8_t* src, int w, int h) {
         game_texture = nullptr;
     }
     if (!game_texture) {
-        game_texture = SDL_CreateTexture(app_renderer, SDL_PIXELFORMAT_XRGB8888,
+        game_texture = SDL_CreateTexture(frontend_context.renderer, SDL_PIXELFORMAT_XRGB8888,
                                          SDL_TEXTUREACCESS_STREAMING, tw, th);
         game_texture_w = tw, game_texture_h = th;
     }
@@ -194,13 +194,14 @@ void video_release_texture() {
 }
 
 bool video_draw() {
+    SDL_Renderer* renderer = frontend_context.renderer;
     int out_w, out_h;
-    if (!app_renderer || !SDL_GetCurrentRenderOutputSize(app_renderer, &out_w, &out_h)) return false;
+    if (!renderer || !SDL_GetCurrentRenderOutputSize(renderer, &out_w, &out_h)) return false;
     const settings_t& s = settings;
     video_rect_t r = video_picture_rect(out_w, out_h, s.integer_scale);
-    draw_backdrop(app_renderer, s.bezel, s.bezel_fit, {r.x, r.y, r.w, r.h}, out_w, out_h);
+    draw_backdrop(renderer, s.bezel, s.bezel_fit, {r.x, r.y, r.w, r.h}, out_w, out_h);
     SDL_FRect picture = {r.x, r.y, r.w, r.h};
-    if (game_texture) SDL_RenderTexture(app_renderer, game_texture, nullptr, &picture);
+    if (game_texture) SDL_RenderTexture(renderer, game_texture, nullptr, &picture);
     menu_draw();
     return true;
 }
@@ -210,7 +211,7 @@ video_presents_t video_presents;
 void present_frame() {
     const uint64_t now = SDL_GetTicksNS();
     if (!video_draw()) return;
-    SDL_RenderPresent(app_renderer);
+    SDL_RenderPresent(frontend_context.renderer);
     video_presents.count++;
     video_presents.previous_ns = video_presents.last_ns;
     video_presents.last_ns = now;

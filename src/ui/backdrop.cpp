@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -207,7 +207,7 @@ SDL_Texture* texture_from_image_bytes(SDL_Renderer* renderer, const void* bytes,
 }
 
 bool custom_backdrop_path(char* path, size_t size) {
-    const char* folder = app_data_folder();
+    const char* folder = frontend_data_folder();
     if (!folder) return false;
     for (const char* name : {"bezel.png", "bezel.jpg", "bezel.jpeg"}) {
         std::snprintf(path, size, "%s%s", folder, name);

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "runtime/hooks.h"
 #include "runtime/machine.h"
 #include "runtime/timing.h"
@@ -26,6 +26,8 @@ int pending_action;
 SDL_Window* menu_window;
 SDL_Renderer* menu_renderer;
 bool menu_ready;          // Dear ImGui and both backends started
+// False when the ROM is not the game: its cheat controls are hidden.
+bool cheats_available = true;
 bool menu_just_opened;    // the first frame of a menu session is still to come
 ImGuiStyle base_style;    // the style at scale 1
 float applied_scale;      // scale of the style now in use
@@ -184,7 +186,7 @@ void custom_image_rows() {
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.8f, 0.3f, 1.0f));
     ImGui::TextWrapped("No bezel.png / bezel.jpg found, showing the pattern. Put one in:");
     ImGui::PopStyleColor();
-    const char* folder = app_data_folder();
+    const char* folder = frontend_data_folder();
     ImGui::TextWrapped("%s", folder ? folder : "");
     if (ImGui::Button("Open data folder")) {
         char url[1200];
@@ -389,6 +391,8 @@ void menu_process_event(const SDL_Event* event) {
     if (always || menu_open || toast_visible(SDL_GetTicks())) ImGui_ImplSDL3_ProcessEvent(event);
 }
 
+void menu_set_cheats_available(bool available) { cheats_available = available; }
+
 bool menu_is_open() { return menu_open; }
 
 bool menu_is_editing() {
@@ -444,6 +448,6 @@ void toast_post(const char* text) {
 }
 
 void state_file_path(int slot, char* out, size_t size) {
-    const char* folder = app_data_folder();
+    const char* folder = frontend_data_folder();
     std::snprintf(out, size, "%sstate%d.sav", folder ? folder : "", slot);
 }

@@ -14,6 +14,9 @@ enum { action_none = 0, action_save_state = 1, action_load_state = 2 };
 bool menu_init(SDL_Window* window, SDL_Renderer* renderer);
 // Saves the settings and tears Dear ImGui down.
 void menu_shutdown();
+// Whether the ROM is the game, so that its cheats mean something: false hides the cheat controls.
+// Start-up says so once it has loaded the ROM, which comes after menu_init; until then they show.
+void menu_set_cheats_available(bool available);
 
 // Hands an event to Dear ImGui when one of its frames will follow (menu open or a toast showing);
 // otherwise only gamepad hot-plug and focus changes, so that no stale input waits in its queue.

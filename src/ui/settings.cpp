@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "runtime/hooks.h"
 
 settings_t settings;
@@ -76,7 +76,7 @@ void settings_read(FILE* file) {
 }
 
 void settings_load() {
-    const char* folder = app_data_folder();
+    const char* folder = frontend_data_folder();
     settings_path[0] = 0;
     if (!folder) return;
     std::snprintf(settings_path, sizeof settings_path, "%ssettings.ini", folder);

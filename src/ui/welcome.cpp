@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/globals.h"
 #include "cart/cart.h"
+#include "frontend/context.h"
 #include "recompiled/recognition.h"
 
 namespace {
@@ -103,7 +103,7 @@ void open_rom_dialog(SDL_Window* window) {
 const char* remembered_rom_path() {
     // Formed on every call, so it follows the data folder if that becomes available later.
     static char path[1100];
-    const char* folder = app_data_folder();
+    const char* folder = frontend_data_folder();
     if (!folder) return nullptr;
     std::snprintf(path, sizeof path, "%s%s", folder, "gloamcrest.nes");
     return path;
@@ -221,7 +221,8 @@ char* remember_rom_bytes(const void* bytes, size_t length, char* message, size_t
     return nullptr;
 }
 
-char* remember_rom(const char* path, char* message, size_t message_size) {
+char* remember_rom(const char* path, bool accept_other_version, char* message, size_t message_size,
+                   void** held_bytes, size_t* held_length) {
     size_t length;
     void* bytes = rom_read_file(path, &length);
     if (!bytes) {
@@ -229,8 +230,12 @@ char* remember_rom(const char* path, char* message, size_t message_size) {
         return nullptr;
     }
     char* copy = nullptr;
-    if (check_rom_bytes(bytes, length, message, message_size) != rom_unusable)
+    const int verdict = check_rom_bytes(bytes, length, message, message_size);
+    if (verdict == rom_ok || (verdict == rom_other_version && accept_other_version)) {
         copy = remember_rom_bytes(bytes, length, message, message_size);
+    } else if (verdict == rom_other_version && held_bytes) {
+        *held_bytes = bytes, *held_length = length, bytes = nullptr;
+    }
     SDL_free(bytes);
     return copy;
 }
@@ -354,20 +359,10 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
         if (candidate) {
             SDL_free(pending);
             pending = nullptr;
-            warning = false;
-            size_t length;
-            void* bytes = rom_read_file(candidate, &length);
-            int verdict = bytes ? check_rom_bytes(bytes, length, message, sizeof message) : rom_unusable;
-            if (!bytes) set_message(message, sizeof message, msg_unreadable);
-            if (verdict == rom_ok) {
-                result = remember_rom_bytes(bytes, length, message, sizeof message);
-                done = result != nullptr;
-            } else if (verdict == rom_other_version) {
-                pending = bytes, pending_length = length, bytes = nullptr;
-                warning = true;
-            }
-            std::fprintf(stderr, "ROM check: %s: %s\n", candidate, verdict == rom_ok && done ? "ok" : message);
-            SDL_free(bytes);
+            result = remember_rom(candidate, false, message, sizeof message, &pending, &pending_length);
+            done = result != nullptr;
+            warning = pending != nullptr;
+            std::fprintf(stderr, "ROM check: %s: %s\n", candidate, done ? "ok" : message);
             SDL_free(candidate);
             if (done) break;
         }

@@ -33,8 +33,13 @@ int check_rom_file(const char* path, char* message, size_t message_size);
 // Writes the bytes to remembered_rom_path through a temporary file renamed into place. Returns an
 // owned copy of that path, or null with the message written.
 char* remember_rom_bytes(const void* bytes, size_t length, char* message, size_t message_size);
-// Reads the chosen file and remembers it unless it is unusable.
-char* remember_rom(const char* path, char* message, size_t message_size);
+// Reads the chosen file, checks it and remembers it when it is the supported ROM, or another
+// version of the game and `accept_other_version`. Another version not accepted is handed to
+// `held_bytes` and `held_length` when given (SDL_malloc'd, for a later remember_rom_bytes once the
+// player agrees; the caller frees it), and its warning is in `message`. Returns the remembered
+// copy's path (owned), or null with the message written.
+char* remember_rom(const char* path, bool accept_other_version, char* message, size_t message_size,
+                   void** held_bytes = nullptr, size_t* held_length = nullptr);
 
 // Runs until the player has chosen a ROM (its remembered copy's path, owned) or quits (null).
 // `first_message`, when not null, is shown from the start (why a found ROM could not be used).

@@ -27,8 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/globals.h"
 #include "cart/cart.h"
+#include "frontend/context.h"
+#include "frontend/diagnostics.h"
+#include "frontend/host.h"
 #include "recompiled/recompiled.h"
 #include "runtime/hooks.h"
 #include "runtime/runtime.h"
@@ -550,13 +552,13 @@ TEST_F(AppTest, CommandLineValues) {
         std::function<int64_t(const app_launch_t&)> value;
         int64_t expected;
     } cases[] = {
-        {{"--frames", "12"}, [](auto&) { return opt_frame_limit; }, 12},
-        {{"--frames", "12abc"}, [](auto&) { return opt_frame_limit; }, 12},
-        {{"--frames", "abc"}, [](auto&) { return opt_frame_limit; }, 0},
-        {{"--frames", "-7"}, [](auto&) { return opt_frame_limit; }, -7},
-        {{"--frames", "0x10"}, [](auto&) { return opt_frame_limit; }, 0},
-        {{"--skip-at", "+50"}, [](auto&) { return opt_skip_at_frame; }, 50},
-        {{"--save-state-at", "100", "s.sav"}, [](auto&) { return opt_save_state_frame; }, 100},
+        {{"--frames", "12"}, [](auto& l) { return l.host.frame_limit; }, 12},
+        {{"--frames", "12abc"}, [](auto& l) { return l.host.frame_limit; }, 12},
+        {{"--frames", "abc"}, [](auto& l) { return l.host.frame_limit; }, 0},
+        {{"--frames", "-7"}, [](auto& l) { return l.host.frame_limit; }, -7},
+        {{"--frames", "0x10"}, [](auto& l) { return l.host.frame_limit; }, 0},
+        {{"--skip-at", "+50"}, [](auto& l) { return l.host.skip_at_frame; }, 50},
+        {{"--save-state-at", "100", "s.sav"}, [](auto& l) { return l.host.save_state_frame; }, 100},
         {{"--scale", "2"}, [](auto& l) { return (int64_t)l.scale; }, 2},
         {{"--scale", "x"}, [](auto& l) { return (int64_t)l.scale; }, 0},
         {{}, [](auto& l) { return (int64_t)l.scale; }, 3},
@@ -567,7 +569,7 @@ TEST_F(AppTest, CommandLineValues) {
         {{"--watch", "-5"}, [](auto& l) { return (int64_t)l.run_options.watch; }, -1},
         {{"--watch", "zz"}, [](auto& l) { return (int64_t)l.run_options.watch; }, 0},
         {{"--interpret"}, [](auto& l) { return (int64_t)l.run_options.interpret; }, 1},
-        {{"--headless", "--no-audio"}, [](auto&) { return (int64_t)(opt_headless + opt_no_audio); }, 2},
+        {{"--headless", "--no-audio"}, [](auto& l) { return (int64_t)(l.host.headless + l.no_audio); }, 2},
         {{"--overclock", "--no-flicker"}, [](auto& l) { return (int64_t)(l.overclock + l.no_flicker); }, 2},
         {{"--cheat", "stage_select"}, [](auto&) { return (int64_t)cheat_values[3]; }, 1},
         {{"--cheat", "stage_select=5"}, [](auto&) { return (int64_t)cheat_values[3]; }, 5},
@@ -579,8 +581,6 @@ TEST_F(AppTest, CommandLineValues) {
     ASSERT_STREQ(cheats[0].id, "invincible");
     ASSERT_STREQ(cheats[2].id, "infinite_gas");
     for (const auto& c : cases) {
-        opt_headless = opt_no_audio = false;
-        opt_frame_limit = opt_skip_at_frame = opt_save_state_frame = 0;
         memset(cheat_values, 0, sizeof cheat_values);
         std::vector<char*> argv = {(char*)"gloamcrest"};
         for (const char* a : c.args) argv.push_back((char*)a);
@@ -589,7 +589,6 @@ TEST_F(AppTest, CommandLineValues) {
         EXPECT_EQ(c.value(launch), c.expected)
             << (c.args.empty() ? "" : c.args[0]) << " " << (c.args.size() > 1 ? c.args[1] : "");
     }
-    opt_headless = opt_no_audio = false;
     memset(cheat_values, 0, sizeof cheat_values);
 
     // Words that are not options are ROM paths, the last one counting; option arguments are not.
@@ -600,8 +599,7 @@ TEST_F(AppTest, CommandLineValues) {
     EXPECT_STREQ(launch.rom_path, "b.nes");
     EXPECT_STREQ(launch.run_options.trace_path, "t.txt");
     EXPECT_STREQ(launch.region_word, "pal");
-    EXPECT_STREQ(opt_input_path, "c.txt");
-    opt_input_path = nullptr;
+    EXPECT_STREQ(launch.input_path, "c.txt");
 }
 
 TEST_F(AppTest, ScriptFileParsing) {
@@ -628,36 +626,37 @@ TEST_F(AppTest, ScriptFileParsing) {
         {long_word, {{3, 0x80}}},
         {"12 A", {{12, 0x01}}},  // no newline at the end
     };
+    scripted_input_t script = {};
     for (const auto& c : cases) {
         fs::path path = dir / "script.txt";
         write_file(path, c.text);
-        free(scripted_input.frames);
-        free(scripted_input.buttons);
-        scripted_input = {};
-        ASSERT_TRUE(app_read_script(path.c_str()));
+        free(script.frames);
+        free(script.buttons);
+        script = {};
+        ASSERT_TRUE(diag_read_script(path.c_str(), &script));
         std::vector<std::pair<int64_t, uint8_t>> got;
-        for (int64_t i = 0; i < scripted_input.count; i++)
-            got.push_back({scripted_input.frames[i], scripted_input.buttons[i]});
+        for (int64_t i = 0; i < script.count; i++)
+            got.push_back({script.frames[i], script.buttons[i]});
         EXPECT_EQ(got, c.entries) << c.text;
-        EXPECT_EQ(scripted_input.cursor, 0);
+        EXPECT_EQ(script.cursor, 0);
     }
 
     // Arrays grow past their first capacity and keep file order.
     std::string many;
     for (int i = 0; i < 1000; i++) many += std::to_string(1000 - i) + (i % 2 ? " A\n" : " B\n");
     write_file(dir / "many.txt", many);
-    free(scripted_input.frames);
-    free(scripted_input.buttons);
-    scripted_input = {};
-    ASSERT_TRUE(app_read_script((dir / "many.txt").c_str()));
-    ASSERT_EQ(scripted_input.count, 1000);
-    EXPECT_EQ(scripted_input.frames[0], 1000);
-    EXPECT_EQ(scripted_input.frames[999], 1);
-    EXPECT_EQ(scripted_input.buttons[999], 0x01);
-    EXPECT_FALSE(app_read_script((dir / "absent.txt").c_str()));
-    free(scripted_input.frames);
-    free(scripted_input.buttons);
-    scripted_input = {};
+    free(script.frames);
+    free(script.buttons);
+    script = {};
+    ASSERT_TRUE(diag_read_script((dir / "many.txt").c_str(), &script));
+    ASSERT_EQ(script.count, 1000);
+    EXPECT_EQ(script.frames[0], 1000);
+    EXPECT_EQ(script.frames[999], 1);
+    EXPECT_EQ(script.buttons[999], 0x01);
+    EXPECT_FALSE(diag_read_script((dir / "absent.txt").c_str(), &script));
+    free(script.frames);
+    free(script.buttons);
+    script = {};
 }
 
 TEST(AppTiming, FramePeriodFollowsTheRegion) {
@@ -977,28 +976,28 @@ TEST(AppWindow, ResizableWindowTitledGloamcrestOfScaleTimesThePicture) {
     } cases[] = {{1, 1}, {2, 2}, {200, 0}, {INT_MAX, 0}, {0, 1}, {-5, 1}, {INT_MIN, 1}};
     for (const auto& c : cases) {
         ASSERT_TRUE(app_open_window(c.scale));
-        ASSERT_NE(app_window, nullptr);
-        ASSERT_NE(app_renderer, nullptr);
-        EXPECT_STREQ(SDL_GetWindowTitle(app_window), "Gloamcrest");
+        ASSERT_NE(frontend_context.window, nullptr);
+        ASSERT_NE(frontend_context.renderer, nullptr);
+        EXPECT_STREQ(SDL_GetWindowTitle(frontend_context.window), "Gloamcrest");
         SDL_Rect area;
         ASSERT_TRUE(SDL_GetDisplayUsableBounds(SDL_GetPrimaryDisplay(), &area)) << SDL_GetError();
         const int fits = std::max(1, std::min(area.w / 256, area.h / 240));
         const int scale = c.expected ? c.expected : fits;
         EXPECT_EQ(app_window_scale(c.scale), scale) << c.scale;
         int w = 0, h = 0;
-        SDL_GetWindowSize(app_window, &w, &h);
+        SDL_GetWindowSize(frontend_context.window, &w, &h);
         EXPECT_EQ(w, scale * 256) << c.scale;
         EXPECT_EQ(h, scale * 240) << c.scale;
-        SDL_WindowFlags flags = SDL_GetWindowFlags(app_window);
+        SDL_WindowFlags flags = SDL_GetWindowFlags(frontend_context.window);
         EXPECT_TRUE(flags & SDL_WINDOW_RESIZABLE);
         EXPECT_FALSE(flags & SDL_WINDOW_FULLSCREEN);
         int vsync = -1;
-        EXPECT_TRUE(SDL_GetRenderVSync(app_renderer, &vsync));
+        EXPECT_TRUE(SDL_GetRenderVSync(frontend_context.renderer, &vsync));
         EXPECT_EQ(vsync, 0);
-        SDL_DestroyRenderer(app_renderer);
-        SDL_DestroyWindow(app_window);
-        app_renderer = nullptr;
-        app_window = nullptr;
+        SDL_DestroyRenderer(frontend_context.renderer);
+        SDL_DestroyWindow(frontend_context.window);
+        frontend_context.renderer = nullptr;
+        frontend_context.window = nullptr;
         // D-Bus, which SDL starts with video, keeps its connection unless told to shut down.
         SDL_SetHint(SDL_HINT_SHUTDOWN_DBUS_ON_QUIT, "1");
         SDL_Quit();

@@ -224,35 +224,35 @@ std::vector<int16_t> reference_samples() {
 
     const std::string script = frontend_temp_path("audio_script.txt");
     std::ofstream(script) << script_text;
-    EXPECT_TRUE(app_read_script(script.c_str()));
+    EXPECT_TRUE(diag_read_script(script.c_str(), &host_config.scripted_input));
     std::remove(script.c_str());
 
     SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
-    audio_stream = SDL_CreateAudioStream(&format, &format);
-    if (!audio_stream) {
+    frontend_context.audio_stream = SDL_CreateAudioStream(&format, &format);
+    if (!frontend_context.audio_stream) {
         ADD_FAILURE() << SDL_GetError();
         return heard;
     }
-    frame_period_ns = 1;  // no pacing
+    frontend_context.frame_period_ns = 1;  // no pacing
     // A few frames at a time, reading the stream before its backlog limit would clear it.
     for (int64_t last = 0; last < run_frames;) {
         last = std::min<int64_t>(last + 4, run_frames);
-        opt_frame_limit = last;
+        host_config.frame_limit = last;
         cpu_state.quit_requested = 0;
-        next_frame_deadline_ns = 0;
+        frontend_context.next_frame_deadline_ns = 0;
         run_machine();
-        int available = SDL_GetAudioStreamAvailable(audio_stream);
+        int available = SDL_GetAudioStreamAvailable(frontend_context.audio_stream);
         size_t at = heard.size();
         heard.resize(at + (size_t)available / 2);
-        int got = SDL_GetAudioStreamData(audio_stream, heard.data() + at, available);
+        int got = SDL_GetAudioStreamData(frontend_context.audio_stream, heard.data() + at, available);
         heard.resize(at + (size_t)std::max(got, 0) / 2);
     }
     EXPECT_EQ(ppu_frame_count(), (uint64_t)run_frames);
-    SDL_DestroyAudioStream(audio_stream);
-    audio_stream = nullptr;
-    free(scripted_input.frames);
-    free(scripted_input.buttons);
-    scripted_input = {};
+    SDL_DestroyAudioStream(frontend_context.audio_stream);
+    frontend_context.audio_stream = nullptr;
+    free(host_config.scripted_input.frames);
+    free(host_config.scripted_input.buttons);
+    host_config.scripted_input = {};
     return heard;
 }
 
@@ -373,8 +373,8 @@ TEST_F(AudioEndToEnd, NoAudioChangesNeitherTheGameNorTheStatistics) {
 TEST(AudioHandOff, DrainsTheRingAndAppliesTheVolume) {
     frontend_reset_globals();
     SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
-    audio_stream = SDL_CreateAudioStream(&format, &format);
-    ASSERT_NE(audio_stream, nullptr) << SDL_GetError();
+    frontend_context.audio_stream = SDL_CreateAudioStream(&format, &format);
+    ASSERT_NE(frontend_context.audio_stream, nullptr) << SDL_GetError();
 
     // Volume 50 must give -16384, -1, 0, 0, 0, 1, 16383, ...: halves, truncated toward zero.
     const int16_t pattern[] = {-32768, -3, -1, 0, 1, 3, 32767, -12345, 12345, -199, 199, 100};
@@ -400,8 +400,8 @@ TEST(AudioHandOff, DrainsTheRingAndAppliesTheVolume) {
 
         audio_hand_off(c.volume);
         EXPECT_EQ(apu_state.read_index, apu_state.write_index) << "volume " << c.volume << ": ring not drained";
-        std::vector<int16_t> got((size_t)SDL_GetAudioStreamAvailable(audio_stream) / 2);
-        int bytes = SDL_GetAudioStreamData(audio_stream, got.data(), (int)(got.size() * 2));
+        std::vector<int16_t> got((size_t)SDL_GetAudioStreamAvailable(frontend_context.audio_stream) / 2);
+        int bytes = SDL_GetAudioStreamData(frontend_context.audio_stream, got.data(), (int)(got.size() * 2));
         got.resize(bytes > 0 ? (size_t)bytes / 2 : 0);
         if (c.cleared) {
             EXPECT_TRUE(got.empty()) << c.count << " samples: the backlog was kept";
@@ -409,8 +409,8 @@ TEST(AudioHandOff, DrainsTheRingAndAppliesTheVolume) {
             EXPECT_EQ(got, expected) << "volume " << c.volume << ", " << c.count << " samples";
         }
     }
-    SDL_DestroyAudioStream(audio_stream);
-    audio_stream = nullptr;
+    SDL_DestroyAudioStream(frontend_context.audio_stream);
+    frontend_context.audio_stream = nullptr;
 }
 
 }  // namespace

@@ -197,19 +197,19 @@ class BackdropWindow : public frontend_window_test {
         folder = home / "gloamcrest-recomp" / "gloamcrest";
         fs::create_directories(folder);
         setenv("XDG_DATA_HOME", home.c_str(), 1);
-        app_forget_data_folder();
+        frontend_forget_data_folder();
     }
     void TearDown() override {
         frontend_window_test::TearDown();
         fs::remove_all(home);
-        app_forget_data_folder();
+        frontend_forget_data_folder();
     }
     // Draws the current frame with `bezel` and returns the window's pixels (0xRRGGBB).
     std::vector<uint32_t> shot(int bezel, int fit = fit_auto) {
         settings.bezel = bezel;
         settings.bezel_fit = fit;
         EXPECT_TRUE(video_draw());
-        SDL_Surface* s = SDL_RenderReadPixels(app_renderer, nullptr);
+        SDL_Surface* s = SDL_RenderReadPixels(frontend_context.renderer, nullptr);
         EXPECT_NE(s, nullptr) << SDL_GetError();
         std::vector<uint32_t> out;
         if (!s) return out;

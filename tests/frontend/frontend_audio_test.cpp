@@ -30,16 +30,16 @@ class FrontendAudioStream : public ::testing::Test {
     void SetUp() override {
         frontend_reset_globals();
         SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
-        audio_stream = SDL_CreateAudioStream(&format, &format);
-        ASSERT_NE(audio_stream, nullptr) << SDL_GetError();
+        frontend_context.audio_stream = SDL_CreateAudioStream(&format, &format);
+        ASSERT_NE(frontend_context.audio_stream, nullptr) << SDL_GetError();
     }
     void TearDown() override {
-        SDL_DestroyAudioStream(audio_stream);
-        audio_stream = nullptr;
+        SDL_DestroyAudioStream(frontend_context.audio_stream);
+        frontend_context.audio_stream = nullptr;
     }
     std::vector<int16_t> read_back() {
-        std::vector<int16_t> out(SDL_GetAudioStreamAvailable(audio_stream) / 2);
-        int got = SDL_GetAudioStreamData(audio_stream, out.data(), (int)(out.size() * 2));
+        std::vector<int16_t> out(SDL_GetAudioStreamAvailable(frontend_context.audio_stream) / 2);
+        int got = SDL_GetAudioStreamData(frontend_context.audio_stream, out.data(), (int)(out.size() * 2));
         out.resize(got > 0 ? got / 2 : 0);
         return out;
     }
@@ -61,12 +61,12 @@ TEST_F(FrontendAudioStream, BacklogAboveTheLimitIsDroppedAtOnce) {
     std::vector<int16_t> samples(audio_backlog_limit / 2, 100);
     audio_queue_samples(samples.data(), samples.size(), 100);
     audio_limit_backlog();  // exactly at the limit: kept
-    EXPECT_EQ(SDL_GetAudioStreamQueued(audio_stream), audio_backlog_limit);
+    EXPECT_EQ(SDL_GetAudioStreamQueued(frontend_context.audio_stream), audio_backlog_limit);
 
     int16_t one = 7;
     audio_queue_samples(&one, 1, 100);
     audio_limit_backlog();
-    EXPECT_EQ(SDL_GetAudioStreamQueued(audio_stream), 0);
+    EXPECT_EQ(SDL_GetAudioStreamQueued(frontend_context.audio_stream), 0);
 
     // Playback continues with what comes next.
     audio_queue_samples(&one, 1, 100);

@@ -9,16 +9,17 @@
 
 namespace {
 
-// A script held in vectors; scripted_input points into them until the script goes out of scope.
+// A script held in vectors; host_config.scripted_input points into them until the script goes
+// out of scope.
 struct script_t {
     std::vector<int64_t> frames;
     std::vector<uint8_t> buttons;
-    ~script_t() { scripted_input = {}; }
+    ~script_t() { host_config.scripted_input = {}; }
     void install() {
-        scripted_input = {};
-        scripted_input.frames = frames.data();
-        scripted_input.buttons = buttons.data();
-        scripted_input.count = scripted_input.capacity = (int64_t)frames.size();
+        host_config.scripted_input = {};
+        host_config.scripted_input.frames = frames.data();
+        host_config.scripted_input.buttons = buttons.data();
+        host_config.scripted_input.count = host_config.scripted_input.capacity = (int64_t)frames.size();
     }
 };
 
@@ -36,7 +37,7 @@ std::vector<uint8_t> run_headless(int64_t n) {
 
 TEST(FrontendDiagnostics, ExampleScriptGivesTheDocumentedBytesPerFrame) {
     frontend_reset_globals();
-    opt_headless = true;
+    host_config.headless = true;
     // "# title screen", "60 S", "70", "200 RA"
     script_t script{{60, 70, 200}, {0x08, 0x00, 0x81}};
     script.install();
@@ -45,7 +46,7 @@ TEST(FrontendDiagnostics, ExampleScriptGivesTheDocumentedBytesPerFrame) {
         uint8_t want = f < 60 ? 0x00 : f < 70 ? 0x08 : f < 200 ? 0x00 : 0x81;
         ASSERT_EQ(seen[f - 1], want) << "frame " << f;
     }
-    EXPECT_EQ(scripted_input.cursor, 3);
+    EXPECT_EQ(host_config.scripted_input.cursor, 3);
 }
 
 TEST(FrontendDiagnostics, ScriptEntriesApplyInFileOrderWithoutGoingBack) {
@@ -64,7 +65,7 @@ TEST(FrontendDiagnostics, ScriptEntriesApplyInFileOrderWithoutGoingBack) {
     };
     for (auto& c : cases) {
         frontend_reset_globals();
-        opt_headless = true;
+        host_config.headless = true;
         script_t script{c.frames, c.buttons};
         script.install();
         EXPECT_EQ(run_headless((int64_t)c.want.size()), c.want) << c.name;
@@ -73,7 +74,7 @@ TEST(FrontendDiagnostics, ScriptEntriesApplyInFileOrderWithoutGoingBack) {
 
 TEST(FrontendDiagnostics, WithoutAScriptTheHeadlessControllerStaysZero) {
     frontend_reset_globals();
-    opt_headless = true;
+    host_config.headless = true;
     pad_state = 0x55;
     held_buttons = 0;
     EXPECT_EQ(run_headless(3), (std::vector<uint8_t>{0, 0, 0}));
@@ -81,18 +82,18 @@ TEST(FrontendDiagnostics, WithoutAScriptTheHeadlessControllerStaysZero) {
 
 TEST(FrontendDiagnostics, RamLogAppendsOneRecordOfWorkRamPerFrame) {
     frontend_reset_globals();
-    opt_headless = true;
-    opt_frame_limit = 300;
+    host_config.headless = true;
+    host_config.frame_limit = 300;
     std::string path = frontend_temp_path("ram.bin");
-    opt_ram_log = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(opt_ram_log, nullptr);
+    host_config.ram_log = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(host_config.ram_log, nullptr);
     for (int64_t f = 1; f <= 300 && !cpu_state.quit_requested; f++) {
         cpu_ram[0] = (uint8_t)f;
         cpu_ram[0x7FF] = (uint8_t)(f >> 8);
         host_run_frame(f);
     }
-    std::fclose(opt_ram_log);
-    opt_ram_log = nullptr;
+    std::fclose(host_config.ram_log);
+    host_config.ram_log = nullptr;
 
     FILE* in = std::fopen(path.c_str(), "rb");
     ASSERT_NE(in, nullptr);
@@ -118,9 +119,9 @@ TEST(FrontendDiagnostics, FrameLimitRequestsQuitFromTheLimitFrameOn) {
     for (bool headless : {true, false}) {
         for (auto& c : cases) {
             frontend_reset_globals();
-            opt_headless = headless;
-            opt_frame_limit = c.limit;
-            next_frame_deadline_ns = 0;  // windowed: late, so no waiting
+            host_config.headless = headless;
+            host_config.frame_limit = c.limit;
+            frontend_context.next_frame_deadline_ns = 0;  // windowed: late, so no waiting
             host_run_frame(c.frame);
             EXPECT_EQ(cpu_state.quit_requested != 0, c.quits)
                 << (headless ? "headless" : "windowed") << ", limit " << c.limit << ", frame " << c.frame;
@@ -130,8 +131,8 @@ TEST(FrontendDiagnostics, FrameLimitRequestsQuitFromTheLimitFrameOn) {
 
 TEST(FrontendDiagnostics, HeadlessRunOf100FramesQuitsExactlyAtTheLast) {
     frontend_reset_globals();
-    opt_headless = true;
-    opt_frame_limit = 100;
+    host_config.headless = true;
+    host_config.frame_limit = 100;
     int64_t calls = 0;
     for (int64_t f = 1; f <= 1000 && !cpu_state.quit_requested; f++, calls++) host_run_frame(f);
     EXPECT_EQ(calls, 100);

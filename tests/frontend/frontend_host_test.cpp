@@ -14,20 +14,20 @@ using FrontendHost = frontend_window_test;
 TEST_F(FrontendHost, SixHundredFramesTakeSixHundredPeriods) {
     OPEN_WINDOW_OR_SKIP(512, 480);
     SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
-    audio_stream = SDL_CreateAudioStream(&format, &format);  // a stream nobody plays: fills up
+    frontend_context.audio_stream = SDL_CreateAudioStream(&format, &format);  // a stream nobody plays: fills up
     const uint64_t period = 16639267;
-    frame_period_ns = period;
+    frontend_context.frame_period_ns = period;
     host_run_frame(0);  // the first present sets up the renderer's pipeline: not part of the pace
     uint64_t start = SDL_GetTicksNS();
-    next_frame_deadline_ns = start + period;
+    frontend_context.next_frame_deadline_ns = start + period;
     std::vector<uint64_t> ends;
     for (int64_t f = 1; f <= 600; f++) {
         host_run_frame(f);
         ends.push_back(SDL_GetTicksNS());
     }
     uint64_t elapsed = ends.back() - start;
-    SDL_DestroyAudioStream(audio_stream);
-    audio_stream = nullptr;
+    SDL_DestroyAudioStream(frontend_context.audio_stream);
+    frontend_context.audio_stream = nullptr;
 
     // Each frame ends at its deadline, so the typical gap between frames is one period.
     std::vector<uint64_t> gaps;
@@ -37,7 +37,7 @@ TEST_F(FrontendHost, SixHundredFramesTakeSixHundredPeriods) {
 
     // A frame that a busy machine made late moves the schedule on by its lateness (no catch-up
     // burst); that time is all the run may lose.
-    uint64_t lost = next_frame_deadline_ns - (start + 601 * period);
+    uint64_t lost = frontend_context.next_frame_deadline_ns - (start + 601 * period);
     EXPECT_NEAR((double)elapsed, 600.0 * period + lost, 600.0 * period * 0.01) << "lost " << lost;
     if (lost == 0)
         EXPECT_NEAR((double)elapsed, 600.0 * period, 600.0 * period * 0.01);
@@ -51,13 +51,13 @@ TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {
     // would also decode its image), which on a busy machine can take longer than the wait ahead; the
     // frame under test is the second.
     settings.bezel = backdrop_black_bars;
-    next_frame_deadline_ns = 0;
+    frontend_context.next_frame_deadline_ns = 0;
     host_run_frame(0);
     uint64_t deadline = SDL_GetTicksNS() + 200000000;
-    next_frame_deadline_ns = deadline;
+    frontend_context.next_frame_deadline_ns = deadline;
     host_run_frame(1);
     EXPECT_GE(SDL_GetTicksNS(), deadline);
-    EXPECT_EQ(next_frame_deadline_ns, deadline + frame_period_ns);
+    EXPECT_EQ(frontend_context.next_frame_deadline_ns, deadline + frontend_context.frame_period_ns);
 }
 
 TEST_F(FrontendHost, LateFrameRestartsTheScheduleFromNow) {
@@ -66,11 +66,11 @@ TEST_F(FrontendHost, LateFrameRestartsTheScheduleFromNow) {
     while (SDL_GetTicksNS() < 200000000) SDL_Delay(10);
     for (uint64_t late_ns : {50000000ull, 150000000ull, ~0ull}) {
         uint64_t before = SDL_GetTicksNS();
-        next_frame_deadline_ns = late_ns == ~0ull ? 0 : before - late_ns;
+        frontend_context.next_frame_deadline_ns = late_ns == ~0ull ? 0 : before - late_ns;
         host_run_frame(1);
         uint64_t after = SDL_GetTicksNS();
-        EXPECT_GE(next_frame_deadline_ns, before + frame_period_ns) << "late by " << late_ns;
-        EXPECT_LE(next_frame_deadline_ns, after + frame_period_ns) << "late by " << late_ns;
+        EXPECT_GE(frontend_context.next_frame_deadline_ns, before + frontend_context.frame_period_ns) << "late by " << late_ns;
+        EXPECT_LE(frontend_context.next_frame_deadline_ns, after + frontend_context.frame_period_ns) << "late by " << late_ns;
     }
 }
 
@@ -78,16 +78,16 @@ TEST_F(FrontendHost, ScriptDrivesTheControllerInWindowedMode) {
     OPEN_WINDOW_OR_SKIP(256, 240);
     std::vector<int64_t> frames = {1, 3};
     std::vector<uint8_t> buttons = {0x81, 0x00};
-    scripted_input.frames = frames.data();
-    scripted_input.buttons = buttons.data();
-    scripted_input.count = 2;
+    host_config.scripted_input.frames = frames.data();
+    host_config.scripted_input.buttons = buttons.data();
+    host_config.scripted_input.count = 2;
     std::vector<uint8_t> seen;
     for (int64_t f = 1; f <= 3; f++) {
-        next_frame_deadline_ns = 0;
+        frontend_context.next_frame_deadline_ns = 0;
         host_run_frame(f);
         seen.push_back(pad_state);
     }
-    scripted_input = {};
+    host_config.scripted_input = {};
     EXPECT_EQ(seen, (std::vector<uint8_t>{0x81, 0x81, 0x00}));
 }
 
@@ -95,12 +95,12 @@ TEST_F(FrontendHost, EachFramePresentsTheFrameBuffer) {
     OPEN_WINDOW_OR_SKIP(256, 240);
     uint8_t* frame = ppu_frame_buffer();
     for (int i = 0; i < 256 * 240; i++) frame[i] = 0x2A;
-    next_frame_deadline_ns = 0;
+    frontend_context.next_frame_deadline_ns = 0;
     host_run_frame(1);
     ASSERT_NE(video_game_texture(), nullptr);
     // Draw again without presenting and read the picture back.
     ASSERT_TRUE(video_draw());
-    SDL_Surface* shot = SDL_RenderReadPixels(app_renderer, nullptr);
+    SDL_Surface* shot = SDL_RenderReadPixels(frontend_context.renderer, nullptr);
     ASSERT_NE(shot, nullptr) << SDL_GetError();
     uint8_t r, g, b;
     ASSERT_TRUE(SDL_ReadSurfacePixel(shot, shot->w / 2, shot->h / 2, &r, &g, &b, nullptr));

@@ -107,7 +107,7 @@ class FrontendEvents : public frontend_window_test {
     void push_window(SDL_EventType type) {
         SDL_Event e = {};
         e.type = type;
-        e.window.windowID = SDL_GetWindowID(app_window);
+        e.window.windowID = SDL_GetWindowID(frontend_context.window);
         push(e);
     }
     void TearDown() override {
@@ -227,7 +227,7 @@ TEST_F(FrontendEvents, FirstGamepadIsKeptUntilRemovedAndDrivesTheController) {
     set(SDL_GAMEPAD_BUTTON_SOUTH, true);
     pump_events(4);
     EXPECT_TRUE(combo_release_wait);
-    next_frame_deadline_ns = 0;
+    frontend_context.next_frame_deadline_ns = 0;
     host_run_frame(5);
     EXPECT_EQ(pad_state, 0x01);
     EXPECT_TRUE(combo_release_wait);

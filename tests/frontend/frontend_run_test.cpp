@@ -25,9 +25,9 @@ void load_game(const std::string& rom) {
 
 // Runs the machine on to frame `last` (absolute frame count).
 void run_to_frame(int64_t last) {
-    opt_frame_limit = last;
+    host_config.frame_limit = last;
     cpu_state.quit_requested = 0;
-    next_frame_deadline_ns = 0;
+    frontend_context.next_frame_deadline_ns = 0;
     run_machine();
 }
 
@@ -87,23 +87,23 @@ TEST_F(FrontendRunWindow, GameRunsAtTheFrameRateAndIsShown) {
     ASSERT_EQ(cart_state.region, 0);
 
     const uint64_t period = 16639267;
-    frame_period_ns = period;
-    opt_frame_limit = 600;
+    frontend_context.frame_period_ns = period;
+    host_config.frame_limit = 600;
     uint64_t start = SDL_GetTicksNS();
-    next_frame_deadline_ns = start + period;
+    frontend_context.next_frame_deadline_ns = start + period;
     run_machine();
     uint64_t elapsed = SDL_GetTicksNS() - start;
     EXPECT_EQ(ppu_frame_count(), 600u);
 
     // The first frame's present sets up the renderer and may run late; beyond that only a busy
     // machine can make frames late, and the schedule then moves on by their lateness.
-    uint64_t lost = next_frame_deadline_ns - (start + 601 * period);
+    uint64_t lost = frontend_context.next_frame_deadline_ns - (start + 601 * period);
     EXPECT_NEAR((double)elapsed, 600.0 * period + lost, 600.0 * period * 0.01) << "lost " << lost;
     if (lost > 0) std::printf("note: late frames moved the schedule by %.1f ms\n", lost / 1e6);
 
     // The window shows the last frame: at 512 x 480 each NES pixel is a 2 x 2 block.
     ASSERT_TRUE(video_draw());
-    SDL_Surface* shown = SDL_RenderReadPixels(app_renderer, nullptr);
+    SDL_Surface* shown = SDL_RenderReadPixels(frontend_context.renderer, nullptr);
     ASSERT_NE(shown, nullptr) << SDL_GetError();
     ASSERT_EQ(shown->w, 512);
     const uint8_t* frame = ppu_frame_buffer();
@@ -129,7 +129,7 @@ TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
     const std::filesystem::path folder = frontend_use_data_home(data_home);
     ASSERT_EQ(folder, data_home / "gloamcrest-recomp" / "gloamcrest" / "");
     ASSERT_NO_FATAL_FAILURE(load_game(rom));
-    frame_period_ns = 1000000;  // fast: the pace is not what this test is about
+    frontend_context.frame_period_ns = 1000000;  // fast: the pace is not what this test is about
     run_to_frame(20);
     pump_events(20);  // whatever the window system sent at start
 
@@ -153,5 +153,5 @@ TEST_F(FrontendRunWindow, SaveAndLoadHotkeysRunBetweenBlocksAndReport) {
     EXPECT_NE(err.find("Can't load slot 2: "), std::string::npos) << err;
     EXPECT_EQ(ppu_frame_count(), 45u);
     std::filesystem::remove_all(data_home);
-    app_forget_data_folder();
+    frontend_forget_data_folder();
 }

@@ -1,4 +1,5 @@
-// Shared set-up for the frontend tests: a clean slate of start-up globals, and a real window.
+// Shared set-up for the frontend tests: a clean slate of the frontend's context and the frame
+// host's configuration and state, and a real window.
 #pragma once
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/globals.h"
 #include "cart/cart.h"
+#include "frontend/context.h"
 #include "frontend/host.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
@@ -26,18 +27,9 @@
 
 // Puts every global the frame host reads back to its start-up value.
 inline void frontend_reset_globals() {
-    opt_headless = false;
-    opt_frame_limit = 0;
-    opt_ram_log = nullptr;
-    opt_skip_at_frame = 0;
-    opt_save_state_frame = 0;
-    opt_save_state_path = nullptr;
-    scripted_input = {};
-    app_window = nullptr;
-    app_renderer = nullptr;
-    audio_stream = nullptr;
-    frame_period_ns = 16639267;
-    next_frame_deadline_ns = 0;
+    host_config = {};
+    frontend_context = {};
+    frontend_context.frame_period_ns = 16639267;
     held_buttons = 0;
     combo_release_wait = false;
     pad_state = 0;
@@ -53,8 +45,8 @@ inline bool frontend_load_rom(const std::string& path, std::string* why) { retur
 // which SDL takes at its first use) and returns the folder SDL makes there, or an empty path.
 inline std::filesystem::path frontend_use_data_home(const std::filesystem::path& data_home) {
     SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "XDG_DATA_HOME", data_home.c_str(), true);
-    app_forget_data_folder();
-    const char* folder = app_data_folder();
+    frontend_forget_data_folder();
+    const char* folder = frontend_data_folder();
     return folder ? std::filesystem::path(folder) : std::filesystem::path();
 }
 
@@ -79,9 +71,9 @@ inline void frontend_load_game(const std::string& rom) {
 
 // Runs the machine on to frame `last` (absolute frame count).
 inline void frontend_run_to_frame(int64_t last) {
-    opt_frame_limit = last;
+    host_config.frame_limit = last;
     cpu_state.quit_requested = 0;
-    next_frame_deadline_ns = 0;
+    frontend_context.next_frame_deadline_ns = 0;
     run_machine();
 }
 
@@ -109,17 +101,17 @@ inline void frontend_pin_gl_drivers() {
         nullptr);
 }
 
-// A window with its renderer in app_window / app_renderer; skips the test without a display.
+// A window with its renderer in frontend_context.window / frontend_context.renderer; skips the test without a display.
 #define OPEN_WINDOW_OR_SKIP(...)                                                   \
     do {                                                                           \
         if (!open_window(__VA_ARGS__)) GTEST_SKIP() << "no display: " << why_not;  \
-        ASSERT_NE(app_renderer, nullptr) << why_not;                               \
+        ASSERT_NE(frontend_context.renderer, nullptr) << why_not;                               \
     } while (0)
 
 class frontend_window_test : public ::testing::Test {
   protected:
     std::string why_not;
-    // False when video cannot start at all; a window that cannot be made leaves app_renderer null.
+    // False when video cannot start at all; a window that cannot be made leaves frontend_context.renderer null.
     bool open_window(int w, int h, SDL_InitFlags extra = 0) {
         frontend_reset_globals();
         // A loaded X server now and then refuses a connection: try again before giving up.
@@ -132,7 +124,7 @@ class frontend_window_test : public ::testing::Test {
             why_not = SDL_GetError();
             return false;
         }
-        if (!SDL_CreateWindowAndRenderer("frontend test", w, h, 0, &app_window, &app_renderer))
+        if (!SDL_CreateWindowAndRenderer("frontend test", w, h, 0, &frontend_context.window, &frontend_context.renderer))
             why_not = SDL_GetError();
         frontend_pin_gl_drivers();
         return true;
@@ -149,8 +141,8 @@ class frontend_window_test : public ::testing::Test {
     void TearDown() override {
         video_release_texture();
         backdrop_release_textures();
-        app_renderer = nullptr;
-        app_window = nullptr;
+        frontend_context.renderer = nullptr;
+        frontend_context.window = nullptr;
         SDL_Quit();
     }
 };

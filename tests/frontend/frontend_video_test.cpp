@@ -312,7 +312,7 @@ TEST_F(FrontendVideoWindow, TextureFollowsTheFilterAndSourceSize) {
 TEST_F(FrontendVideoWindow, PresentedPictureFillsTheScaledRectangleOverABlackBackdrop) {
     OPEN_WINDOW_OR_SKIP(640, 480);
     int w, h;
-    ASSERT_TRUE(SDL_GetCurrentRenderOutputSize(app_renderer, &w, &h));
+    ASSERT_TRUE(SDL_GetCurrentRenderOutputSize(frontend_context.renderer, &w, &h));
     settings.integer_scale = true;
     settings.bezel = backdrop_black_bars;
     std::vector<uint8_t> frame(256 * 240);
@@ -321,7 +321,7 @@ TEST_F(FrontendVideoWindow, PresentedPictureFillsTheScaledRectangleOverABlackBac
     upload_frame(frame.data(), 256, 240);
     ASSERT_TRUE(video_draw());
 
-    SDL_Surface* shot = SDL_RenderReadPixels(app_renderer, nullptr);
+    SDL_Surface* shot = SDL_RenderReadPixels(frontend_context.renderer, nullptr);
     ASSERT_NE(shot, nullptr) << SDL_GetError();
     video_rect_t r = video_picture_rect(w, h, true);
     auto pixel = [&](float fx, float fy) {

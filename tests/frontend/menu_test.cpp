@@ -92,14 +92,14 @@ class MenuWindow : public frontend_window_test {
         folder = frontend_use_data_home(data_home);
         EXPECT_FALSE(folder.empty()) << "SDL gives no data folder";
         std::memset(cheat_values, 0, sizeof cheat_values);
-        cheats_available = true;
+        menu_set_cheats_available(true);
         settings = settings_t{};
         toast_until = 0;
-        frame_period_ns = 1000000;  // fast: the pace is not what these tests are about
-        return app_renderer != nullptr;
+        frontend_context.frame_period_ns = 1000000;  // fast: the pace is not what these tests are about
+        return frontend_context.renderer != nullptr;
     }
     void start_menu() {
-        ASSERT_TRUE(menu_init(app_window, app_renderer));
+        ASSERT_TRUE(menu_init(frontend_context.window, frontend_context.renderer));
         // Other test processes open windows on the same display and take the focus now and then;
         // Dear ImGui would forget the key or button held at that moment.
         ImGui::GetIO().ConfigDebugIgnoreFocusLoss = true;
@@ -115,9 +115,9 @@ class MenuWindow : public frontend_window_test {
     }
     void TearDown() override {
         menu_shutdown();
-        app_forget_data_folder();
+        frontend_forget_data_folder();
         settings_path[0] = 0;
-        cheats_available = true;
+        menu_set_cheats_available(true);
         std::memset(cheat_values, 0, sizeof cheat_values);
         if (!data_home.empty()) fs::remove_all(data_home);
         frontend_window_test::TearDown();
@@ -125,7 +125,7 @@ class MenuWindow : public frontend_window_test {
 
     // A key press and release as the window system delivers them.
     void press(SDL_Scancode key) {
-        for (bool down : {true, false}) ::push_key(SDL_GetWindowID(app_window), key, down);
+        for (bool down : {true, false}) ::push_key(SDL_GetWindowID(frontend_context.window), key, down);
     }
     // Passes of the loop that holds the game while the menu is open.
     void passes(int count) {
@@ -156,7 +156,7 @@ class MenuWindow : public frontend_window_test {
     }
     SDL_Surface* window_pixels() {
         EXPECT_TRUE(video_draw());
-        SDL_Surface* s = SDL_RenderReadPixels(app_renderer, nullptr);
+        SDL_Surface* s = SDL_RenderReadPixels(frontend_context.renderer, nullptr);
         EXPECT_NE(s, nullptr) << SDL_GetError();
         // Kept for a look by eye when asked for.
         if (const char* dir = std::getenv("GLOAM_MENU_SHOTS"); s && dir && *dir) {
@@ -314,7 +314,7 @@ TEST_F(MenuWindow, FilterAndVolumeChangeAtOnceAndAreRememberedByTheNextRun) {
     // The next run, from the defaults.
     menu_shutdown();
     settings = settings_t{};
-    ASSERT_TRUE(menu_init(app_window, app_renderer));
+    ASSERT_TRUE(menu_init(frontend_context.window, frontend_context.renderer));
     EXPECT_EQ(settings.filter, 1);
     EXPECT_EQ(settings.volume, 77);
 }
@@ -419,7 +419,7 @@ TEST_F(MenuWindow, CheatSection) {
          nullptr},
     };
     for (const auto& c : cases) {
-        cheats_available = c.available;
+        menu_set_cheats_available(c.available);
         cheat_values[3] = c.stage;
         ASSERT_NO_FATAL_FAILURE(open_menu());
         for (const char* part : c.shown) EXPECT_TRUE(contains(frame_text, part)) << c.name << ": " << part;
@@ -433,7 +433,7 @@ TEST_F(MenuWindow, CheatSection) {
     }
 
     // Above the option count "Off" is the selected entry of the list; taking it stores 0.
-    cheats_available = true;
+    menu_set_cheats_available(true);
     cheat_values[3] = 200;
     ASSERT_NO_FATAL_FAILURE(open_menu());
     tabs(tab_stage_select);
@@ -579,10 +579,10 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
         setenv("SDL_AUDIO_DRIVER", "dummy", 1);
         std::thread player([] {
             auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while ((!__atomic_load_n(&app_window, __ATOMIC_ACQUIRE) || ppu_frame_count() < 30) &&
+            while ((!__atomic_load_n(&frontend_context.window, __ATOMIC_ACQUIRE) || ppu_frame_count() < 30) &&
                    std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            SDL_WindowID window = SDL_GetWindowID(app_window);
+            SDL_WindowID window = SDL_GetWindowID(frontend_context.window);
             // Open the menu and let it draw twice (keys typed into the frame that shows it only
             // place the focus on its first widget), go to its last row, right to "Quit game",
             // press it. A busy display can swallow a key: then the next round tries again.

@@ -33,10 +33,10 @@ void play(std::initializer_list<std::pair<int64_t, uint8_t>> entries) {
         script_frames.push_back(frame);
         script_buttons.push_back(buttons);
     }
-    scripted_input = {};
-    scripted_input.frames = script_frames.data();
-    scripted_input.buttons = script_buttons.data();
-    scripted_input.count = (int64_t)entries.size();
+    host_config.scripted_input = {};
+    host_config.scripted_input.frames = script_frames.data();
+    host_config.scripted_input.buttons = script_buttons.data();
+    host_config.scripted_input.count = (int64_t)entries.size();
 }
 
 // Loads the hooks fixture, everything in the interpreter, with Quick skip idle.
@@ -51,7 +51,7 @@ bool load_skip_fixture(std::string* why) {
 
 // Runs on to the end of frame `last`'s host call.
 void run_to_frame(int64_t last) {
-    opt_frame_limit = last;
+    host_config.frame_limit = last;
     cpu_state.quit_requested = 0;
     run_machine();
     ASSERT_EQ(ppu_frame_count(), (uint64_t)last);
@@ -63,7 +63,7 @@ class QuickSkipHeadless : public testing::Test {
   protected:
     void SetUp() override {
         frontend_reset_globals();
-        opt_headless = true;
+        host_config.headless = true;
         std::string why;
         if (!load_skip_fixture(&why)) GTEST_SKIP() << "fixture missing: " << why;
     }
@@ -90,7 +90,7 @@ TEST_F(QuickSkipHeadless, RhythmFollowsAbsoluteFrameNumbers) {
     for (const rhythm_case& c : cases) {
         std::string why;
         ASSERT_TRUE(load_skip_fixture(&why)) << why;
-        opt_skip_at_frame = c.request_at;
+        host_config.skip_at_frame = c.request_at;
         testing::internal::CaptureStderr();
         ASSERT_NO_FATAL_FAILURE(run_to_frame(95));
         for (int64_t f = 96; f <= 110; f++) {
@@ -108,7 +108,7 @@ TEST_F(QuickSkipHeadless, HeldButtonKeepsTheSkipAndANewPressAfterTheFirstFrameSt
     // The script holds B from frame 1, adds A at the skip's first frame (not a stop: the skip
     // begins there), lets go of A, and presses A again in frame 205.
     play({{1, 0x02}, {200, 0x03}, {202, 0x02}, {205, 0x03}});
-    opt_skip_at_frame = 200;
+    host_config.skip_at_frame = 200;
     testing::internal::CaptureStderr();
     ASSERT_NO_FATAL_FAILURE(run_to_frame(204));
     EXPECT_TRUE(quick_skip_active);
@@ -122,7 +122,7 @@ TEST_F(QuickSkipHeadless, HeldButtonKeepsTheSkipAndANewPressAfterTheFirstFrameSt
 
 TEST_F(QuickSkipHeadless, NewPressOnTheFrameAfterTheStartStops) {
     play({{1, 0x02}, {301, 0x82}});
-    opt_skip_at_frame = 300;
+    host_config.skip_at_frame = 300;
     testing::internal::CaptureStderr();
     ASSERT_NO_FATAL_FAILURE(run_to_frame(301));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "quick skip: 300 -> 301\n");
@@ -142,7 +142,7 @@ TEST_F(QuickSkipHeadless, StopMarkersEndTheSkipAndDialogWaitDoesNot) {
     for (const marker_case& c : cases) {
         std::string why;
         ASSERT_TRUE(load_skip_fixture(&why)) << why;
-        opt_skip_at_frame = 500;
+        host_config.skip_at_frame = 500;
         testing::internal::CaptureStderr();
         ASSERT_NO_FATAL_FAILURE(run_to_frame(699));
         reach(c.marker);  // reached in the frame that ends at 700
@@ -153,7 +153,7 @@ TEST_F(QuickSkipHeadless, StopMarkersEndTheSkipAndDialogWaitDoesNot) {
 }
 
 TEST_F(QuickSkipHeadless, SkipWithoutAStopMarkerEndsAfter6000Frames) {
-    opt_skip_at_frame = 1000;
+    host_config.skip_at_frame = 1000;
     testing::internal::CaptureStderr();
     ASSERT_NO_FATAL_FAILURE(run_to_frame(7000));
     EXPECT_TRUE(quick_skip_active);
@@ -169,7 +169,7 @@ TEST_F(QuickSkipHeadless, RequestsOnAStopMarkerFrameAndWhileRunning) {
     // Idle, on the map: nothing starts and the game keeps the player's byte.
     ASSERT_NO_FATAL_FAILURE(run_to_frame(49));
     reach(reach_map);
-    opt_skip_at_frame = 60;
+    host_config.skip_at_frame = 60;
     ASSERT_NO_FATAL_FAILURE(run_to_frame(60));
     EXPECT_FALSE(quick_skip_active);
     EXPECT_EQ(pad_state, 0x80);
@@ -205,7 +205,7 @@ TEST_F(QuickSkipHeadless, StateLoadEndsARunningSkip) {
     ASSERT_NO_FATAL_FAILURE(run_to_frame(100));
     char error[256] = "";
     ASSERT_TRUE(save_state_write(path.c_str(), error, sizeof error)) << error;
-    opt_skip_at_frame = 200;
+    host_config.skip_at_frame = 200;
     ASSERT_NO_FATAL_FAILURE(run_to_frame(300));
     ASSERT_TRUE(quick_skip_active);
 
@@ -223,7 +223,7 @@ TEST_F(QuickSkipHeadless, StateLoadEndsARunningSkip) {
     std::remove(path.c_str());
 
     // A failed load changes nothing, the skip included.
-    opt_skip_at_frame = 120;
+    host_config.skip_at_frame = 120;
     ASSERT_NO_FATAL_FAILURE(run_to_frame(130));
     testing::internal::CaptureStderr();
     std::snprintf(pending_state_path, sizeof pending_state_path, "%s", path.c_str());
@@ -241,7 +241,7 @@ class QuickSkipWindow : public frontend_window_test {
         OPEN_WINDOW_OR_SKIP(256, 240, SDL_INIT_GAMEPAD);
         std::string why;
         if (!load_skip_fixture(&why)) GTEST_SKIP() << "fixture missing: " << why;
-        frame_period_ns = 1000;  // the pace is not what these tests are about
+        frontend_context.frame_period_ns = 1000;  // the pace is not what these tests are about
         ASSERT_NO_FATAL_FAILURE(run_to_frame(20));
         pump_events(20);  // whatever the window system sent at start
     }
@@ -333,7 +333,7 @@ TEST_F(QuickSkipWindow, OpeningTheMenuEndsTheSkipAndTabWaitsUntilItIsClosed) {
     const std::string data_home = frontend_temp_path("skip_menu");
     std::filesystem::create_directories(data_home);
     ASSERT_FALSE(frontend_use_data_home(data_home).empty());
-    ASSERT_TRUE(menu_init(app_window, app_renderer));
+    ASSERT_TRUE(menu_init(frontend_context.window, frontend_context.renderer));
     settings.quick_skip = true;
     ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
     ASSERT_NO_FATAL_FAILURE(run_to_frame(21));
@@ -362,7 +362,7 @@ TEST_F(QuickSkipWindow, OpeningTheMenuEndsTheSkipAndTabWaitsUntilItIsClosed) {
     EXPECT_FALSE(quick_skip_request);
 
     menu_shutdown();
-    app_forget_data_folder();
+    frontend_forget_data_folder();
     settings_path[0] = 0;
     std::filesystem::remove_all(data_home);
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "frontend_test_util.h"
 #include "runtime/hooks.h"
 
@@ -28,7 +28,7 @@ class SettingsFile : public testing::Test {
         std::memset(cheat_values, 0, sizeof cheat_values);
     }
     void TearDown() override {
-        app_forget_data_folder();
+        frontend_forget_data_folder();
         settings_path[0] = 0;
         fs::remove_all(data_home);
     }
@@ -171,7 +171,7 @@ TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
 
 TEST_F(SettingsFile, WithoutADataFolderNothingIsReadOrWritten) {
     // Without a home SDL has no data folder to give either.
-    app_forget_data_folder();
+    frontend_forget_data_folder();
     SDL_Environment* environment = SDL_GetEnvironment();
     const char* home_now = SDL_GetEnvironmentVariable(environment, "HOME");
     std::string home = home_now ? home_now : "";

@@ -38,7 +38,7 @@ void load_game(const std::string& rom) {
 }
 
 void run_to_frame(int64_t last) {
-    opt_frame_limit = last;
+    host_config.frame_limit = last;
     cpu_state.quit_requested = 0;
     run_machine();
     ASSERT_EQ(ppu_frame_count(), (uint64_t)last);
@@ -52,11 +52,11 @@ uint64_t median(std::vector<uint64_t> v) {
 class SkipAndInterpolationWindow : public frontend_window_test {
   protected:
     void TearDown() override {
-        if (audio_stream) SDL_DestroyAudioStream(audio_stream);
-        audio_stream = nullptr;
-        std::free(scripted_input.frames);
-        std::free(scripted_input.buttons);
-        scripted_input = {};
+        if (frontend_context.audio_stream) SDL_DestroyAudioStream(frontend_context.audio_stream);
+        frontend_context.audio_stream = nullptr;
+        std::free(host_config.scripted_input.frames);
+        std::free(host_config.scripted_input.buttons);
+        host_config.scripted_input = {};
         quick_skip_cancel();
         frontend_window_test::TearDown();
         frontend_reset_globals();
@@ -74,28 +74,28 @@ TEST_F(SkipAndInterpolationWindow, SkipRunsUnpacedSilentAndPresentsEveryEighthFr
     OPEN_WINDOW_OR_SKIP(256, 240, SDL_INIT_AUDIO);
     ASSERT_STREQ(SDL_GetCurrentAudioDriver(), "disk");
     const SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
-    audio_stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
-    ASSERT_NE(audio_stream, nullptr) << SDL_GetError();
-    ASSERT_TRUE(SDL_ResumeAudioStreamDevice(audio_stream));
+    frontend_context.audio_stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
+    ASSERT_NE(frontend_context.audio_stream, nullptr) << SDL_GetError();
+    ASSERT_TRUE(SDL_ResumeAudioStreamDevice(frontend_context.audio_stream));
     SDL_AudioSpec device = {};
-    ASSERT_TRUE(SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(audio_stream), &device, nullptr));
+    ASSERT_TRUE(SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(frontend_context.audio_stream), &device, nullptr));
     const double device_bytes_per_second = device.freq * device.channels * SDL_AUDIO_BYTESIZE(device.format);
 
     ASSERT_NO_FATAL_FAILURE(load_game(rom));
-    ASSERT_TRUE(app_read_script((roms_dir() + "/games/play/nes15.txt").c_str()));
+    ASSERT_TRUE(diag_read_script((roms_dir() + "/games/play/nes15.txt").c_str(), &host_config.scripted_input));
     settings.quick_skip = true;
-    frame_period_ns = ntsc_period;
-    next_frame_deadline_ns = SDL_GetTicksNS() + ntsc_period;
+    frontend_context.frame_period_ns = ntsc_period;
+    frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + ntsc_period;
     ASSERT_NO_FATAL_FAILURE(run_to_frame(150));  // the title, then the puzzle with its music
 
     // The script presses on later: it would end the skip, so the player lets go from here.
-    scripted_input.count = scripted_input.cursor;
+    host_config.scripted_input.count = host_config.scripted_input.cursor;
     SDL_Event tab = {};
     tab.type = SDL_EVENT_KEY_DOWN;
     tab.key.scancode = SDL_SCANCODE_TAB;
     tab.key.down = true;
     ASSERT_TRUE(SDL_PushEvent(&tab));
-    const uint64_t backlog = (uint64_t)SDL_GetAudioStreamQueued(audio_stream);
+    const uint64_t backlog = (uint64_t)SDL_GetAudioStreamQueued(frontend_context.audio_stream);
     const uint64_t sound_at_start = fs::file_size(sound_file);
     const uint64_t start = SDL_GetTicksNS();
     // Long enough for the device to play out the backlog and then some: at least 720 frames and a
@@ -111,7 +111,7 @@ TEST_F(SkipAndInterpolationWindow, SkipRunsUnpacedSilentAndPresentsEveryEighthFr
     }
     const double seconds = (SDL_GetTicksNS() - start) / 1e9;
     const uint64_t sound_at_end = fs::file_size(sound_file);
-    EXPECT_EQ(SDL_GetAudioStreamQueued(audio_stream), 0);
+    EXPECT_EQ(SDL_GetAudioStreamQueued(frontend_context.audio_stream), 0);
 
     const double rate = skipped / seconds;
     std::printf("note: quick skip ran %.0f frames per second in a window\n", rate);
@@ -134,8 +134,8 @@ TEST_F(SkipAndInterpolationWindow, SkipRunsUnpacedSilentAndPresentsEveryEighthFr
     const auto loud = std::find_if(sound.begin() + (long)silent_from, sound.end(), [](char c) { return c != 0; });
     EXPECT_EQ(loud, sound.end()) << "sound at byte " << (loud - sound.begin()) << " of " << sound_at_end
                                  << ", silent from " << silent_from;
-    SDL_DestroyAudioStream(audio_stream);
-    audio_stream = nullptr;
+    SDL_DestroyAudioStream(frontend_context.audio_stream);
+    frontend_context.audio_stream = nullptr;
     fs::remove(sound_file);
 }
 
@@ -144,21 +144,21 @@ TEST_F(SkipAndInterpolationWindow, InterpolationPresentsTwicePerFrameAtTheDouble
     if (!fs::exists(rom)) GTEST_SKIP() << "missing test ROM " << rom;
     OPEN_WINDOW_OR_SKIP(512, 480);
     ASSERT_NO_FATAL_FAILURE(load_game(rom));
-    ASSERT_TRUE(app_read_script((roms_dir() + "/games/play/thwaite.txt").c_str()));
-    frame_period_ns = 1000;  // on to the moving part of the game as fast as it goes
+    ASSERT_TRUE(diag_read_script((roms_dir() + "/games/play/thwaite.txt").c_str(), &host_config.scripted_input));
+    frontend_context.frame_period_ns = 1000;  // on to the moving part of the game as fast as it goes
     ASSERT_NO_FATAL_FAILURE(run_to_frame(500));
 
     settings.frame_interp = true;
-    frame_period_ns = ntsc_period;
+    frontend_context.frame_period_ns = ntsc_period;
     constexpr int64_t frames = 600;
     const uint64_t start = SDL_GetTicksNS();
-    next_frame_deadline_ns = start + ntsc_period;
+    frontend_context.next_frame_deadline_ns = start + ntsc_period;
     // When the two presents of each frame began, against the frame's midpoint.
     std::vector<uint64_t> real_after_middle, in_between_before_middle;
     int64_t twice = 0, different = 0;
     for (int64_t f = 501; f <= 500 + frames; f++) {
         const uint64_t presents = video_presents.count;
-        const uint64_t deadline = next_frame_deadline_ns;
+        const uint64_t deadline = frontend_context.next_frame_deadline_ns;
         ASSERT_NO_FATAL_FAILURE(run_to_frame(f));
         twice += video_presents.count - presents == 2;
         const uint64_t middle = deadline - ntsc_period / 2;
@@ -173,7 +173,7 @@ TEST_F(SkipAndInterpolationWindow, InterpolationPresentsTwicePerFrameAtTheDouble
     EXPECT_GT(different, frames / 2) << "the in-between frames show no motion";
 
     // Late frames on a busy machine move the schedule on; that is all the run may lose.
-    const uint64_t lost = next_frame_deadline_ns - (start + (frames + 1) * ntsc_period);
+    const uint64_t lost = frontend_context.next_frame_deadline_ns - (start + (frames + 1) * ntsc_period);
     EXPECT_NEAR((double)elapsed, frames * (double)ntsc_period + lost, frames * ntsc_period * 0.01) << "lost " << lost;
     if (lost > frames * ntsc_period / 100) {
         // Frames that ran late say nothing about where in the period their presents fall.
@@ -192,7 +192,7 @@ TEST_F(SkipAndInterpolationWindow, InBetweenAndRealFrameLineUpUnderEveryFilter) 
     OPEN_WINDOW_OR_SKIP(640, 400);
     settings.bezel = backdrop_black_bars;  // the bars beside the picture must stay black
     ASSERT_NO_FATAL_FAILURE(load_game(rom));
-    frame_period_ns = 1000;
+    frontend_context.frame_period_ns = 1000;
     ASSERT_NO_FATAL_FAILURE(run_to_frame(60));  // the title screen
     // The machine stops right after the frame's host call: video memory is as the frame left it.
     ppu_state_t& p = ppu_state;
@@ -210,7 +210,7 @@ TEST_F(SkipAndInterpolationWindow, InBetweenAndRealFrameLineUpUnderEveryFilter) 
         for (int i = 0; i < 2; i++) {
             upload_frame(pictures[i], interp_width, interp_height);
             ASSERT_TRUE(video_draw());
-            shown[i] = SDL_RenderReadPixels(app_renderer, nullptr);
+            shown[i] = SDL_RenderReadPixels(frontend_context.renderer, nullptr);
             ASSERT_NE(shown[i], nullptr) << SDL_GetError();
         }
         EXPECT_EQ(std::memcmp(shown[0]->pixels, shown[1]->pixels, (size_t)shown[0]->pitch * shown[0]->h), 0)
@@ -237,7 +237,7 @@ TEST_F(SkipAndInterpolationWindow, FewerThanTwoRecordedFramesShowTheRealFrameAlo
         ppu_state.records_count = recorded;  // as after a reset, or a state saved in its first frame
         const uint64_t presents = video_presents.count;
         const uint64_t start = SDL_GetTicksNS();
-        next_frame_deadline_ns = start + ntsc_period;
+        frontend_context.next_frame_deadline_ns = start + ntsc_period;
         host_run_frame(1);
         EXPECT_EQ(video_presents.count - presents, 1u) << recorded;
         EXPECT_LT(video_presents.last_ns, start + ntsc_period / 2) << recorded << ": waited for the middle";

@@ -60,11 +60,11 @@ class WelcomeTest : public ::testing::Test {
         fs::remove_all(dir);
         fs::create_directories(data_dir());
         setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
-        app_forget_data_folder();
+        frontend_forget_data_folder();
         if (supported_rom().size() != 16 + 8 * 16384) GTEST_SKIP() << "fixture hooks.nes missing";
     }
     void TearDown() override {
-        app_forget_data_folder();
+        frontend_forget_data_folder();
         fs::remove_all(dir);
     }
     fs::path data_dir() const { return dir / "xdg" / "gloamcrest-recomp" / "gloamcrest"; }
@@ -140,7 +140,7 @@ TEST_F(WelcomeTest, OnlyRegularFilesUpTo64MiBAreRead) {
         check_rom_file(c.path.c_str(), message, sizeof message);
         EXPECT_EQ(std::string(message), c.message) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
-        char* copy = remember_rom(c.path.c_str(), message, sizeof message);
+        char* copy = remember_rom(c.path.c_str(), true, message, sizeof message);
         EXPECT_EQ(copy != nullptr, c.message == "untouched") << c.what;
         SDL_free(copy);
     }
@@ -151,7 +151,7 @@ TEST_F(WelcomeTest, RememberingWritesTheCheckedBytesThroughATemporaryFile) {
     fs::path chosen = dir / "chosen.nes";
     write_file(chosen, other_rom());
     char message[512] = "";
-    char* copy = remember_rom(chosen.c_str(), message, sizeof message);
+    char* copy = remember_rom(chosen.c_str(), true, message, sizeof message);
     ASSERT_NE(copy, nullptr) << message;
     EXPECT_EQ(fs::path(copy), remembered());
     SDL_free(copy);
@@ -161,15 +161,41 @@ TEST_F(WelcomeTest, RememberingWritesTheCheckedBytesThroughATemporaryFile) {
 
     // A ROM the program cannot run is never remembered.
     write_file(chosen, ines(2, 0, 0, 0, 20000 - 16));
-    EXPECT_EQ(remember_rom(chosen.c_str(), message, sizeof message), nullptr);
+    EXPECT_EQ(remember_rom(chosen.c_str(), true, message, sizeof message), nullptr);
     EXPECT_STREQ(message, "That ROM file looks damaged (too short).");
     EXPECT_EQ(read_file(remembered()), other_rom()) << "the good copy stays";
 
     // The data folder gone: the copy fails with the reason.
     fs::remove_all(data_dir());
     write_file(chosen, other_rom());
-    EXPECT_EQ(remember_rom(chosen.c_str(), message, sizeof message), nullptr);
+    EXPECT_EQ(remember_rom(chosen.c_str(), true, message, sizeof message), nullptr);
     EXPECT_STREQ(message, "Couldn't save a copy of the ROM: No such file or directory");
+}
+
+// The welcome screen asks before it keeps another version: until the player picks "Use it
+// anyway" nothing is remembered, and the bytes wait with the warning.
+TEST_F(WelcomeTest, AnotherVersionIsHeldUntilAccepted) {
+    const fs::path chosen = dir / "chosen.nes";
+    write_file(chosen, other_rom());
+    char message[512] = "", warning[512] = "";
+    ASSERT_EQ(check_rom_file(chosen.c_str(), warning, sizeof warning), rom_other_version);
+    void* held = nullptr;
+    size_t held_length = 0;
+    EXPECT_EQ(remember_rom(chosen.c_str(), false, message, sizeof message, &held, &held_length), nullptr);
+    EXPECT_STREQ(message, warning);
+    EXPECT_FALSE(fs::exists(remembered()));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(held), held_length), other_rom());
+    SDL_free(held);
+
+    // The supported ROM needs no one's agreement and leaves nothing held.
+    held = nullptr;
+    write_file(chosen, supported_rom());
+    char* copy = remember_rom(chosen.c_str(), false, message, sizeof message, &held, &held_length);
+    ASSERT_NE(copy, nullptr) << message;
+    EXPECT_EQ(held, nullptr);
+    EXPECT_EQ(read_file(remembered()), supported_rom());
+    SDL_free(copy);
 }
 
 TEST_F(WelcomeTest, SearchOrderAndNoCandidateFromAFolderAnyoneMayWriteTo) {
@@ -275,7 +301,7 @@ class WelcomeStartUp : public WelcomeTest {
         WelcomeTest::SetUp();
         if (IsSkipped()) return;
         if (!getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set (run under xvfb-run)";
-        app_forget_data_folder();
+        frontend_forget_data_folder();
         setenv("SDL_AUDIO_DRIVER", "dummy", 1);
         unsetenv("WAYLAND_DISPLAY");
         // Standard error must not be a terminal, so the program logs into its data folder.
@@ -308,7 +334,7 @@ class WelcomeStartUp : public WelcomeTest {
             SDL_Event e{};
             e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
             e.key.timestamp = SDL_GetTicksNS();
-            e.key.windowID = SDL_GetWindowID(app_window);
+            e.key.windowID = SDL_GetWindowID(frontend_context.window);
             e.key.key = key;
             e.key.scancode = scancode;
             e.key.down = down;

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/globals.h"
+#include "frontend/diagnostics.h"
 
 namespace {
 
@@ -55,13 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = end;
     }
 
-    scripted_input = {};
-    if (!app_read_script(path.c_str())) abort();  // a regular file with any bytes in it is read
+    scripted_input_t script = {};
+    if (!diag_read_script(path.c_str(), &script)) abort();  // a regular file with any bytes in it is read
     std::vector<entry_t> got;
-    for (int64_t i = 0; i < scripted_input.count; i++) got.push_back({scripted_input.frames[i], scripted_input.buttons[i]});
-    free(scripted_input.frames);
-    free(scripted_input.buttons);
-    scripted_input = {};
+    for (int64_t i = 0; i < script.count; i++) got.push_back({script.frames[i], script.buttons[i]});
+    free(script.frames);
+    free(script.buttons);
     if (got != expected) abort();
     return 0;
 }

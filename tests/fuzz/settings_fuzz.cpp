@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/globals.h"
+#include "frontend/context.h"
 #include "runtime/hooks.h"
 #include "ui/settings.h"
 
@@ -61,7 +61,7 @@ void check_ranges() {
 }  // namespace
 
 // The settings file lives in a folder of this run's own.
-const char* app_data_folder() { return folder.c_str(); }
+const char* frontend_data_folder() { return folder.c_str(); }
 // The core comes along for the cheat tables; its machine never runs here.
 void host_frame() {}
 

@@ -1,0 +1,139 @@
+// The command line: its options, the usage text and the version line.
+#include "app/command_line.h"
+
+#include <SDL3/SDL.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/hooks.h"
+
+static const char usage_text[] =
+    "usage: gloamcrest [options] [rom.nes]\n"
+    "  (without a ROM argument the remembered ROM is used, or you are asked once)\n"
+    "  --interpret         run everything in the interpreter (reference mode)\n"
+    "  --trace FILE        record code the interpreter had to run (feeds the recompiler)\n"
+    "  --region ntsc|pal   override the ROM header's region\n"
+    "  --scale N           window scale (default 3)\n"
+    "  --no-audio\n"
+    "  --headless          no window/audio, run as fast as possible\n"
+    "  --frames N          quit after N frames\n"
+    "  --input FILE        scripted input: lines of '<frame> <buttons>' (ABsSUDLR)\n"
+    "  --screenshot FILE   save a BMP of the last frame on exit\n"
+    "  --cheat ID[=N]      enable a cheat, e.g. invincible or stage_select=5\n"
+    "  --overclock         remove slowdown (extra CPU time per frame)\n"
+    "  --no-flicker        draw more than 8 sprites per line\n"
+    "  --save-state-at N FILE   save a state at frame N\n"
+    "  --load-state FILE   start from a save state\n"
+    "  --skip-at N         trigger Quick skip at frame N (testing)\n"
+    "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
+    "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
+
+void app_print_usage(FILE* stream) {
+    // One write, so the text is not interleaved with anything else on a shared stream.
+    fwrite(usage_text, 1, sizeof usage_text - 1, stream);
+}
+
+void app_print_version_line(FILE* stream) {
+    int v = SDL_GetVersion();
+    fprintf(stream, "Gloamcrest Recomp %s on %s, SDL %d.%d.%d\n", GLOAM_VERSION, SDL_GetPlatform(),
+            v / 1000000, (v / 1000) % 1000, v % 1000);
+}
+
+// Numbers on the command line: a leading integer, the rest ignored, no number at all giving 0.
+static int64_t parse_number(const char* text, int base) { return strtoll(text, nullptr, base); }
+
+// --cheat ID or ID=N. Returns -1 when accepted, else the exit status.
+static int apply_cheat_argument(const char* argument, app_launch_t* launch) {
+    char id[64];
+    snprintf(id, sizeof id, "%s", argument);
+    long long value = 1;
+    if (char* equals = strchr(id, '=')) {
+        *equals = 0;
+        value = strtoll(equals + 1, nullptr, 10);
+    }
+    for (int k = 0; k < cheat_count; k++) {
+        if (strcmp(cheats[k].id, id) != 0) continue;
+        int maximum = cheats[k].option_count > 0 ? cheats[k].option_count : 1;
+        if (value < 1 || value > maximum) {
+            fprintf(stderr, "cheat '%s' takes 1..%d\n", id, maximum);
+            return 2;
+        }
+        cheat_values[k] = (uint8_t)value;
+        launch->cheat_arguments |= 1u << k;
+        return -1;
+    }
+    fprintf(stderr, "unknown cheat '%s'\n", id);
+    return 2;
+}
+
+int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
+    *launch = {};
+    launch->scale = 3;
+    launch->run_options.watch = -1;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        const int following = argc - 1 - i;
+        // An option missing its arguments is not recognised and ends up as an unknown word.
+        auto option = [&](const char* name, int count) {
+            return following >= count && strcmp(arg, name) == 0;
+        };
+        if (option("--interpret", 0)) {
+            launch->run_options.interpret = true;
+        } else if (option("--trace", 1)) {
+            launch->run_options.trace_path = argv[++i];
+        } else if (option("--region", 1)) {
+            launch->region_word = argv[++i];
+        } else if (option("--scale", 1)) {
+            int64_t scale = parse_number(argv[++i], 10);
+            launch->scale = (int)(scale > INT_MAX ? INT_MAX : scale < INT_MIN ? INT_MIN : scale);
+        } else if (option("--no-audio", 0)) {
+            launch->no_audio = true;
+        } else if (option("--headless", 0)) {
+            launch->host.headless = true;
+        } else if (option("--frames", 1)) {
+            launch->host.frame_limit = parse_number(argv[++i], 10);
+        } else if (option("--input", 1)) {
+            launch->input_path = argv[++i];
+        } else if (option("--screenshot", 1)) {
+            launch->screenshot_path = argv[++i];
+        } else if (option("--cheat", 1)) {
+            int status = apply_cheat_argument(argv[++i], launch);
+            if (status >= 0) return status;
+        } else if (option("--overclock", 0)) {
+            launch->overclock = true;
+        } else if (option("--no-flicker", 0)) {
+            launch->no_flicker = true;
+        } else if (option("--skip-at", 1)) {
+            launch->host.skip_at_frame = parse_number(argv[++i], 10);
+        } else if (option("--load-state", 1)) {
+            launch->load_state_path = argv[++i];
+        } else if (option("--save-state-at", 2)) {
+            launch->host.save_state_frame = parse_number(argv[++i], 10);
+            launch->host.save_state_path = argv[++i];
+        } else if (option("--watch", 1)) {
+            int64_t address = parse_number(argv[++i], 16);
+            launch->run_options.watch =
+                address < 0 ? -1 : (int32_t)(address > INT32_MAX ? INT32_MAX : address);
+        } else if (option("--ram-log", 1)) {
+            // Opened only when the run starts: a refused command line or a failed start-up must
+            // not empty an existing log.
+            launch->ram_log_path = argv[++i];
+        } else if (option("--help", 0) || option("-h", 0)) {
+            // Asked for, so not an error: the answer goes where the asker reads it.
+            app_print_usage(stdout);
+            return 0;
+        } else if (option("--version", 0)) {
+            app_print_version_line(stdout);
+            return 0;
+        } else if (arg[0] == '-') {
+            app_print_usage(stderr);
+            return 2;
+        } else {
+            launch->rom_path = arg;
+        }
+    }
+    return -1;
+}
