@@ -30,6 +30,9 @@ version=$(cache CMAKE_PROJECT_VERSION)
 cmake=$(cache CMAKE_COMMAND)
 [ -x "$cmake" ] || cmake=cmake
 name="gloamcrest-${version:-unknown}-linux-$(uname -m)"
+if [ "$(cache GLOAM_SANITIZE)" = ON ]; then
+  echo "warning: $build is a sanitizer build; players need a plain one" >&2
+fi
 
 output=${2:-$build/$name.tar.gz}
 case "$output" in
