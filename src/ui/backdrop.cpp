@@ -2,11 +2,17 @@
 
 #include <SDL3/SDL.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "frontend/context.h"
+#include "runtime/file_io.h"
+#include "ui/menu.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -16,6 +22,8 @@
 #define STBI_REALLOC SDL_realloc
 #define STBI_FREE SDL_free
 #include <stb_image.h>
+
+char backdrop_custom_error[160];
 
 namespace {
 
@@ -191,8 +199,8 @@ backdrop_layout_t backdrop_custom_layout(float tw, float th, int bezel_fit, floa
 }
 
 SDL_Texture* texture_from_image_bytes(SDL_Renderer* renderer, const void* bytes, size_t length) {
-    if (!bytes || length == 0 || length > (size_t)INT32_MAX) return nullptr;
     int w, h, channels;
+    if (backdrop_check_image(bytes, length, &w, &h) != image_ok) return nullptr;
     stbi_uc* pixels = stbi_load_from_memory(static_cast<const stbi_uc*>(bytes), (int)length, &w, &h, &channels, 4);
     if (!pixels) return nullptr;
     SDL_Texture* texture = nullptr;
@@ -222,16 +230,64 @@ bool custom_backdrop_exists() {
     return custom_backdrop_path(path, sizeof path);
 }
 
+namespace {
+
+// The bytes of an image file (SDL_malloc), or null; `why` says so when the file is refused. It is
+// opened without blocking, so a FIFO put there since it was found cannot stop the window.
+void* read_image_file(const char* path, const char* name, size_t* length, char* why, size_t why_size) {
+    FILE* file = file_open_read(path, "rb");
+    if (!file) {
+        if (errno == EINVAL) std::snprintf(why, why_size, "%.64s is not a regular file; showing the pattern", name);
+        return nullptr;
+    }
+    struct stat info = {};
+    void* bytes = nullptr;
+    if (fstat(fileno(file), &info) == 0 && (uint64_t)info.st_size > backdrop_file_limit)
+        std::snprintf(why, why_size, "%.64s is larger than %zu MiB; showing the pattern", name, backdrop_file_limit >> 20);
+    else if (info.st_size > 0 && (bytes = SDL_malloc((size_t)info.st_size)))
+        *length = std::fread(bytes, 1, (size_t)info.st_size, file);
+    std::fclose(file);
+    return bytes;
+}
+
+}  // namespace
+
+int backdrop_check_image(const void* bytes, size_t length, int* w, int* h) {
+    *w = *h = 0;
+    if (!bytes || length == 0 || length > (size_t)INT32_MAX) return image_unknown;
+    int channels;
+    if (!stbi_info_from_memory(static_cast<const stbi_uc*>(bytes), (int)length, w, h, &channels)) {
+        *w = *h = 0;
+        return image_unknown;
+    }
+    return *w > backdrop_side_limit || *h > backdrop_side_limit ? image_too_large : image_ok;
+}
+
 SDL_Texture* load_custom_backdrop(SDL_Renderer* renderer) {
+    backdrop_custom_error[0] = 0;
     char path[1200];
     if (!custom_backdrop_path(path, sizeof path)) return nullptr;
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
     // A later name is not tried when the first one found cannot be decoded: the player sees the
     // pattern and knows that file is the one at fault.
-    size_t length;
-    void* bytes = SDL_LoadFile(path, &length);
-    if (!bytes) return nullptr;
-    SDL_Texture* texture = texture_from_image_bytes(renderer, bytes, length);
+    char why[sizeof backdrop_custom_error] = "";
+    size_t length = 0;
+    void* bytes = read_image_file(path, name, &length, why, sizeof why);
+    SDL_Texture* texture = nullptr;
+    int w, h;
+    // The header first: a small file can declare an image of gigabytes.
+    if (bytes && backdrop_check_image(bytes, length, &w, &h) == image_too_large)
+        std::snprintf(why, sizeof why, "%.64s is %d x %d pixels, more than %d on a side; showing the pattern", name, w,
+                      h, backdrop_side_limit);
+    else if (bytes)
+        texture = texture_from_image_bytes(renderer, bytes, length);
     SDL_free(bytes);
+    if (why[0]) {
+        std::snprintf(backdrop_custom_error, sizeof backdrop_custom_error, "%s", why);
+        std::fprintf(stderr, "warning: %s\n", why);
+        toast_post(why);
+    }
     if (texture) {
         SDL_SetTextureScaleMode(texture, SDL_SCALEMODE_LINEAR);
         SDL_SetTextureColorMod(texture, 170, 170, 170);

@@ -25,10 +25,28 @@ void draw_backdrop(SDL_Renderer* renderer, int bezel, int bezel_fit, backdrop_re
 // Decodes PNG or JPEG bytes (recognised by content) into a texture; null when they cannot be.
 SDL_Texture* texture_from_image_bytes(SDL_Renderer* renderer, const void* bytes, size_t length);
 
+// A custom image is decoded only when its header gives at most this many pixels on a side (more
+// than a screen shows; its pixels then take at most 256 MiB) and its file holds at most
+// backdrop_file_limit bytes.
+constexpr int backdrop_side_limit = 8192;
+constexpr size_t backdrop_file_limit = 32u << 20;
+enum { image_ok = 0, image_unknown = 1, image_too_large = 2 };
+// Reads the size of PNG or JPEG bytes from their header alone, into *w and *h: image_ok, or
+// image_too_large (with the size) when a side is above backdrop_side_limit, or image_unknown when
+// the header is not one of an image the decoder reads.
+int backdrop_check_image(const void* bytes, size_t length, int* w, int* h);
+// Why the custom image last found was refused (too large, not a regular file), a sentence to show
+// the player; empty when it loaded, when there is none, or when it simply does not decode.
+extern char backdrop_custom_error[160];
+
 // The first of bezel.png, bezel.jpg, bezel.jpeg that is a file in the data folder. The path goes
 // to `path` (1200 bytes); false when there is none.
 bool custom_backdrop_path(char* path, size_t size);
 bool custom_backdrop_exists();
+// The custom image as a texture, or null: none, unreadable or undecodable, or refused (a file that
+// is not a regular one or larger than backdrop_file_limit, an image larger than
+// backdrop_side_limit on a side) with a warning on standard error, a toast and
+// backdrop_custom_error set.
 SDL_Texture* load_custom_backdrop(SDL_Renderer* renderer);
 // Forgets the custom image so the next draw with it reads the file again.
 void release_custom_backdrop();

@@ -1,42 +1,56 @@
 #include "ui/settings.h"
 
-#include <unistd.h>
-
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frontend/context.h"
+#include "runtime/file_io.h"
 #include "runtime/hooks.h"
 
 settings_t settings;
 char settings_path[1200];
+char settings_save_error[160];
 
 namespace {
+
+// A settings file is a few hundred bytes; a huge one is cut rather than read for minutes.
+constexpr size_t settings_read_limit = 64 * 1024;
 
 int32_t in_range_or(int32_t value, int32_t low, int32_t high, int32_t otherwise) {
     return value >= low && value <= high ? value : otherwise;
 }
 
 // "key=number": a key of 1 to 127 characters up to the first '=', then a signed decimal number
-// after optional white space; whatever follows the digits is ignored. Numbers beyond the 32-bit
-// range saturate, so that a huge volume still reads as loud rather than as garbage.
+// after optional white space; whatever follows the number is ignored. A fraction is cut off, and
+// numbers beyond the 32-bit range, written out or with an exponent ("1e999"), saturate, so that a
+// huge volume still reads as loud rather than as garbage.
 bool split_line(const char* line, char key[128], int32_t* value) {
     const char* equals = std::strchr(line, '=');
     size_t length = equals ? (size_t)(equals - line) : 0;
     if (length == 0 || length > 127) return false;
     std::memcpy(key, line, length);
     key[length] = 0;
-    const char* p = equals + 1;
-    while (std::isspace((unsigned char)*p)) p++;
-    bool negative = *p == '-';
+    const char* start = equals + 1;
+    while (std::isspace((unsigned char)*start)) start++;
+    const char* p = start;
     if (*p == '-' || *p == '+') p++;
     if (!std::isdigit((unsigned char)*p)) return false;
-    int64_t magnitude = 0;
-    for (; std::isdigit((unsigned char)*p); p++)
-        if (magnitude <= INT32_MAX) magnitude = magnitude * 10 + (*p - '0');
-    int64_t v = negative ? -magnitude : magnitude;
-    *value = (int32_t)(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+    // Only the decimal forms: strtod alone would also take "0x10" as sixteen.
+    while (std::isdigit((unsigned char)*p)) p++;
+    if (*p == '.')
+        for (p++; std::isdigit((unsigned char)*p);) p++;
+    if (*p == 'e' || *p == 'E') {
+        const char* exponent = p + 1;
+        if (*exponent == '-' || *exponent == '+') exponent++;
+        if (std::isdigit((unsigned char)*exponent))
+            for (p = exponent; std::isdigit((unsigned char)*p);) p++;
+    }
+    const double number = std::strtod(std::string(start, p).c_str(), nullptr);
+    *value = number >= (double)INT32_MAX ? INT32_MAX : number <= (double)INT32_MIN ? INT32_MIN : (int32_t)number;
     return true;
 }
 
@@ -70,9 +84,21 @@ void settings_apply_line(const char* line) {
     else if (!std::strncmp(key, "cheat.", 6)) apply_cheat(key + 6, v);
 }
 
-void settings_read(FILE* file) {
-    char line[256];
-    while (std::fgets(line, sizeof line, file)) settings_apply_line(line);
+bool settings_read(FILE* file) {
+    // One more byte than the limit tells whether the file goes on.
+    std::string text(settings_read_limit + 1, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    const bool whole = text.size() <= settings_read_limit;
+    // A line cut at the limit is not applied: its value could be a different number.
+    if (!whole) text.resize(text.rfind('\n', settings_read_limit - 1) + 1);
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        else text[end] = '\0';
+        settings_apply_line(text.c_str() + begin);
+        begin = end + 1;
+    }
+    return whole;
 }
 
 void settings_load() {
@@ -80,33 +106,41 @@ void settings_load() {
     settings_path[0] = 0;
     if (!folder) return;
     std::snprintf(settings_path, sizeof settings_path, "%ssettings.ini", folder);
-    FILE* file = std::fopen(settings_path, "r");
-    if (!file) return;
-    settings_read(file);
+    // A FIFO would block the start and a device never end: only a regular file is read.
+    FILE* file = file_open_read(settings_path, "rb");
+    if (!file) {
+        if (errno == EINVAL) std::fprintf(stderr, "warning: %s is not a regular file; it is not read\n", settings_path);
+        return;
+    }
+    if (!settings_read(file))
+        std::fprintf(stderr, "warning: %s is larger than 64 KiB; only its first 64 KiB are read\n", settings_path);
     std::fclose(file);
 }
 
 bool settings_save() {
+    settings_save_error[0] = 0;
+    // Without a data folder there is nowhere to save, as the start-up has already said.
     if (!settings_path[0]) return false;
-    char temporary[sizeof settings_path + 4];
-    std::snprintf(temporary, sizeof temporary, "%s.tmp", settings_path);
-    FILE* file = std::fopen(temporary, "w");
-    if (!file) return false;
-    const settings_t& s = settings;
-    bool ok = std::fprintf(file,
-                           "volume=%d\ninteger_scale=%d\nfilter=%d\nremove_slowdown=%d\nframe_interp=%d\n"
-                           "no_flicker=%d\nstate_slot=%d\nbezel=%d\nbezel_fit=%d\nquick_skip=%d\n"
-                           "fullscreen=%d\n",
-                           s.volume, s.integer_scale, s.filter, s.remove_slowdown, s.frame_interp,
-                           s.no_flicker, s.state_slot, s.bezel, s.bezel_fit, s.quick_skip,
-                           s.fullscreen) > 0;
-    for (int k = 0; ok && k < cheat_count; k++)
-        ok = std::fprintf(file, "cheat.%s=%d\n", cheats[k].id, cheat_values[k]) > 0;
-    // Only a complete file replaces the old one: a crash or a full disk keeps the last good one.
-    ok = ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    ok = std::fclose(file) == 0 && ok;
-    ok = ok && std::rename(temporary, settings_path) == 0;
-    if (!ok) std::remove(temporary);
+    file_replace_t r;
+    bool ok = file_replace_begin(&r, settings_path);
+    if (ok) {
+        const settings_t& s = settings;
+        bool written = std::fprintf(r.file,
+                                    "volume=%d\ninteger_scale=%d\nfilter=%d\nremove_slowdown=%d\nframe_interp=%d\n"
+                                    "no_flicker=%d\nstate_slot=%d\nbezel=%d\nbezel_fit=%d\nquick_skip=%d\n"
+                                    "fullscreen=%d\n",
+                                    s.volume, s.integer_scale, s.filter, s.remove_slowdown, s.frame_interp,
+                                    s.no_flicker, s.state_slot, s.bezel, s.bezel_fit, s.quick_skip,
+                                    s.fullscreen) > 0;
+        for (int k = 0; written && k < cheat_count; k++)
+            written = std::fprintf(r.file, "cheat.%s=%d\n", cheats[k].id, cheat_values[k]) > 0;
+        // Only a complete file replaces the old one: a crash or a full disk keeps the last good one.
+        ok = file_replace_end(&r, written);
+    }
+    if (!ok) {
+        std::snprintf(settings_save_error, sizeof settings_save_error, "Couldn't save settings.ini: %s", r.error);
+        std::fprintf(stderr, "warning: cannot write %s: %s\n", settings_path, r.error);
+    }
     return ok;
 }
 

@@ -27,14 +27,22 @@ extern settings_t settings;
 extern char settings_path[1200];
 
 // Computes settings_path and applies the file to `settings` and the cheat values. A missing or
-// unreadable file changes nothing; no line of it can fail.
+// unreadable file changes nothing; anything but a regular file (a FIFO, a link to a device) is
+// refused with a warning, and of a file larger than 64 KiB only the lines in its first 64 KiB are
+// read, with a warning. No line of it can fail.
 void settings_load();
 // Writes every setting and cheat value to settings_path, through a temporary file beside it that
-// replaces the old one only when complete. False (and the old file kept) when that fails.
+// replaces the old one only when complete (a link is written through). False (and the old file
+// kept) when that fails, with a warning on standard error and the reason for the player in
+// settings_save_error.
 bool settings_save();
+// Why the last settings_save failed, a sentence to show the player; empty after a good save and
+// when there is no data folder to save to.
+extern char settings_save_error[160];
 
-// Applies the lines of an open settings file: pieces of at most 255 characters, each on its own.
-void settings_read(FILE* file);
+// Applies the lines of an open settings file, whole lines of any length, from its first 64 KiB.
+// False when the file goes on beyond that.
+bool settings_read(FILE* file);
 // Applies one line "key=value" when its key is known, clamping the value as the key requires.
 void settings_apply_line(const char* line);
 // The defaults of every field but state_slot, and every cheat off (the menu's reset).

@@ -19,6 +19,7 @@
 #include "cart/cart.h"
 #include "frontend/context.h"
 #include "recompiled/recognition.h"
+#include "runtime/file_io.h"
 
 namespace {
 
@@ -198,25 +199,8 @@ int check_rom_file(const char* path, char* message, size_t message_size) {
 char* remember_rom_bytes(const void* bytes, size_t length, char* message, size_t message_size) {
     const char* path = remembered_rom_path();
     const char* why = "the data folder is unavailable";
-    if (path) {
-        char temp[1200];
-        std::snprintf(temp, sizeof temp, "%s.XXXXXX", path);
-        int fd = mkstemp(temp);
-        bool written = fd >= 0;
-        const uint8_t* p = static_cast<const uint8_t*>(bytes);
-        for (size_t done = 0; written && done < length;) {
-            ssize_t n = write(fd, p + done, length - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) written = false;
-            else done += (size_t)n;
-        }
-        written = written && fsync(fd) == 0;
-        int saved_errno = errno;
-        if (fd >= 0) written = close(fd) == 0 && written;
-        if (written && std::rename(temp, path) == 0) return SDL_strdup(path);
-        why = std::strerror(written ? errno : saved_errno);
-        if (fd >= 0) unlink(temp);
-    }
+    // Private to the player, as the copy has always been made.
+    if (path && file_replace_with(path, bytes, length, &why, 0600)) return SDL_strdup(path);
     if (message && message_size) std::snprintf(message, message_size, "Couldn't save a copy of the ROM: %s", why);
     return nullptr;
 }

@@ -2,9 +2,13 @@
 // custom files, every kind drawn in a real window, and the built-in artwork's generator.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -59,7 +63,52 @@ std::vector<uint8_t> read_file(const fs::path& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// The first bytes of a PNG of w x h pixels: signature and header chunk, nothing after them.
+std::vector<uint8_t> png_header(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {w, h})
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back((uint8_t)(v >> shift));
+    for (uint8_t v : {8, 6, 0, 0, 0, 0, 0, 0, 0}) b.push_back(v);  // RGBA, 8 bits; then the CRC
+    return b;
+}
+
+// The first bytes of a baseline JPEG of w x h pixels: start of image and the frame header.
+std::vector<uint8_t> jpeg_header(uint16_t w, uint16_t h) {
+    return {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, (uint8_t)(h >> 8), (uint8_t)h, (uint8_t)(w >> 8), (uint8_t)w, 3,
+            1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0};
+}
+
 }  // namespace
+
+// The header check in front of the decoder: the size is read from the first bytes alone, and
+// anything above 8192 on a side is refused before a pixel is decoded.
+TEST(Backdrop, ImageHeaderCheckReadsTheSizeAndRefusesHugeImages) {
+    const std::vector<uint8_t> real = solid_image(20, 10, 1, 2, 3);
+    std::vector<uint8_t> truncated = png_header(640, 480);
+    truncated.resize(20);
+    struct case_t {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int verdict, w, h;
+    } cases[] = {
+        {"a whole small PNG", real, image_ok, 20, 10},
+        {"too wide", png_header(8193, 100), image_too_large, 8193, 100},
+        {"too tall", png_header(100, 8193), image_too_large, 100, 8193},
+        {"16000 x 16000, as a 249 KB file can declare", png_header(16000, 16000), image_too_large, 16000, 16000},
+        {"8192 on both sides is accepted", png_header(8192, 8192), image_ok, 8192, 8192},
+        {"a JPEG too wide", jpeg_header(9000, 10), image_too_large, 9000, 10},
+        {"a JPEG of 8192 x 8192", jpeg_header(8192, 8192), image_ok, 8192, 8192},
+        {"a truncated header", truncated, image_unknown, 0, 0},
+        {"not an image", {'n', 'o', 't', ' ', 'p', 'n', 'g'}, image_unknown, 0, 0},
+        {"nothing", {}, image_unknown, 0, 0},
+    };
+    for (const case_t& c : cases) {
+        int w = -1, h = -1;
+        EXPECT_EQ(backdrop_check_image(c.bytes.data(), c.bytes.size(), &w, &h), c.verdict) << c.what;
+        EXPECT_EQ(w, c.w) << c.what;
+        EXPECT_EQ(h, c.h) << c.what;
+    }
+}
 
 TEST(Backdrop, NightCityCoversTheWindowWithColumn69InTheMiddleOfTheLeftBar) {
     struct case_t {
@@ -307,6 +356,41 @@ TEST_F(BackdropWindow, CustomFileChoiceAndUndecodableFiles) {
               pattern_corner)
         << "an undecodable bezel.png";
     EXPECT_TRUE(custom_backdrop_exists()) << "a file exists even though it cannot be shown";
+    EXPECT_STREQ(backdrop_custom_error, "") << "an undecodable file is no refusal";
+    // Refused before decoding, with a reason for the player; the next name is not tried either.
+    struct refused_t {
+        const char* what;
+        std::function<void()> make;
+        const char* error;
+    } refused[] = {
+        {"an image of 16000 x 16000",
+         [&] {
+             write_file(folder / "bezel.png", png_header(16000, 16000));
+             write_file(folder / "bezel.jpg", solid_image(32, 32, 30, 240, 30, true));
+         },
+         "bezel.png is 16000 x 16000 pixels, more than 8192 on a side; showing the pattern"},
+        {"a file above 32 MiB",
+         [&] {
+             std::vector<uint8_t> big = solid_image(32, 32, 30, 240, 30);
+             write_file(folder / "bezel.png", big);
+             fs::resize_file(folder / "bezel.png", (32u << 20) + 1);
+         },
+         "bezel.png is larger than 32 MiB; showing the pattern"},
+    };
+    for (const refused_t& r : refused) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(corner_with(r.make), pattern_corner) << r.what;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0) << r.what;
+        EXPECT_STREQ(backdrop_custom_error, r.error) << r.what;
+        EXPECT_STREQ(toast_text, r.error) << r.what;
+    }
+    // A FIFO is never taken for the image, nor waited on.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_EQ(mkfifo((folder / "bezel.png").c_str(), 0644), 0);
+    EXPECT_FALSE(custom_backdrop_exists());
+    release_custom_backdrop();
+    EXPECT_EQ(load_custom_backdrop(app_renderer), nullptr);
     EXPECT_EQ(corner_with([&] { write_file(folder / "bezel.jpeg", solid_image(32, 32, 30, 240, 30, true)); }) >> 8 & 255,
               0xA0u) << "a real JPEG";
     // Replacing the file shows the new one only after the cached texture is released.

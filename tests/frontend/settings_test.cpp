@@ -1,15 +1,22 @@
 // settings.ini: reading with its clamping and exact keys, cheat lines, and a save that never loses
 // the old file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "frontend/context.h"
 #include "frontend_test_util.h"
+#include "runtime/file_io.h"
 #include "runtime/hooks.h"
 
 namespace fs = std::filesystem;
@@ -67,10 +74,39 @@ settings_t with(void (*change)(settings_t&)) {
     return s;
 }
 
+// What `action` writes to standard error.
+template <typename F>
+std::string stderr_of(F action) {
+    std::fflush(stderr);
+    const std::string path = frontend_temp_path("settings_stderr");
+    const int saved = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    action();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[1024];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    return text;
+}
+
+fs::path forced_name;
+void forced_temporary_name(char* name, size_t size, const char*) { std::snprintf(name, size, "%s", forced_name.c_str()); }
+
 }  // namespace
 
 TEST_F(SettingsFile, ReadingClampsComparesKeysExactlyAndTheLastLineWins) {
     const std::string long_key = std::string(130, 'k') + "=1\nvolume=33";
+    // Cut into pieces of 255 characters, this line's tail would read as a setting of its own.
+    const std::string long_comment = "# " + std::string(253, '-') + "frame_interp=1\nvolume=44\n";
+    const std::string long_value = "volume=12" + std::string(400, ' ') + "frame_interp=1\n";
     const load_case_t cases[] = {
         {"no file", nullptr, settings_t{}, {}},
         {"volume above 100", "volume=250\n", with([](settings_t& s) { s.volume = 100; }), {}},
@@ -97,6 +133,16 @@ TEST_F(SettingsFile, ReadingClampsComparesKeysExactlyAndTheLastLineWins) {
         {"lines without key, '=' or number", "=5\nvolume\nvolume=\n\n#x=1\n", settings_t{}, {}},
         {"key longer than 127 characters", long_key.c_str(),
          with([](settings_t& s) { s.volume = 33; }), {}},
+        {"the tail of a long comment is no setting", long_comment.c_str(),
+         with([](settings_t& s) { s.volume = 44; }), {}},
+        {"a long line with a known key", long_value.c_str(), with([](settings_t& s) { s.volume = 12; }), {}},
+        {"an exponent beyond every range clamps to the nearest bound",
+         "volume=1e999\nstate_slot=3\nstate_slot=1e999\nfilter=2e0\n",
+         with([](settings_t& s) { s.volume = 100; s.filter = 2; }), {}},
+        {"a negative exponent beyond every range", "volume=-1e999\n", with([](settings_t& s) { s.volume = 0; }), {}},
+        {"fractions are cut, small exponents count, hex is no number",
+         "volume=50.9\nbezel=0.2e1\nfilter=0x3\nbezel_fit=1e-999\nstate_slot=2e\n",
+         with([](settings_t& s) { s.volume = 50; s.bezel = 2; s.state_slot = 2; }), {}},
         {"cheat lines", "cheat.stage_select=7\ncheat.invincible=1\ncheat.infinite_gas=1\n",
          settings_t{}, {{1, 0, 1, 7}}},
         {"cheat values out of range turn the cheat off",
@@ -146,7 +192,8 @@ TEST_F(SettingsFile, SaveWritesElevenLinesAndTheCheatsAndReadsBack) {
               "volume=35\ninteger_scale=0\nfilter=3\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
               "state_slot=4\nbezel=1\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
               "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=5\n");
-    EXPECT_FALSE(fs::exists(folder / "settings.ini.tmp"));
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename(), "settings.ini") << "left behind: " << entry.path();
     settings = settings_t{};
     cheat_values[3] = 0;
     settings_load();
@@ -156,17 +203,128 @@ TEST_F(SettingsFile, SaveWritesElevenLinesAndTheCheatsAndReadsBack) {
     EXPECT_EQ(cheat_values[3], 5);
 }
 
-TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
-    write("volume=12\n");
+TEST_F(SettingsFile, SpecialAndHugeFilesFinishAtOnceWithAWarning) {
+    const fs::path file = folder / "settings.ini";
+    struct special_case_t {
+        const char* name;
+        void (*make)(const fs::path& file);
+        const char* warning;  // a part of the one line on standard error
+        int volume;           // what the file leaves
+    } cases[] = {
+        {"a FIFO without a writer", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0644), 0); },
+         "settings.ini is not a regular file; it is not read\n", 80},
+        {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+         "settings.ini is not a regular file; it is not read\n", 80},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); },
+         "settings.ini is not a regular file; it is not read\n", 80},
+        {"a sparse file of 4 GiB",
+         [](const fs::path& f) {
+             FILE* out = std::fopen(f.c_str(), "wb");
+             ASSERT_NE(out, nullptr);
+             std::fputs("volume=33\nfilter=2\n", out);
+             std::fflush(out);
+             ASSERT_EQ(ftruncate(fileno(out), 4ll << 30), 0);
+             std::fclose(out);
+         },
+         "settings.ini is larger than 64 KiB; only its first 64 KiB are read\n", 33},
+        {"a line cut at 64 KiB is not applied",
+         [](const fs::path& f) {
+             std::string text = "volume=33\n" + std::string(65536 - 10 - 11, '#') + "\nvolume=1";
+             text += std::string(100, '0') + "\n";
+             std::FILE* out = std::fopen(f.c_str(), "wb");
+             std::fwrite(text.data(), 1, text.size(), out);
+             std::fclose(out);
+         },
+         "larger than 64 KiB", 33},
+    };
+    for (const special_case_t& c : cases) {
+        fs::remove_all(file);
+        c.make(file);
+        settings = settings_t{};
+        const auto start = std::chrono::steady_clock::now();
+        const std::string err = stderr_of([] { settings_load(); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 1.0) << c.name;
+        EXPECT_NE(err.find("warning: "), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(err.find(c.warning), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+        EXPECT_EQ(settings.volume, c.volume) << c.name;
+        EXPECT_EQ(settings.bezel, 3) << c.name;
+    }
+    fs::remove_all(file);
+}
+
+TEST_F(SettingsFile, FailedSaveKeepsTheOldFileAndSaysWhy) {
+    const fs::path file = folder / "settings.ini";
+    const std::string victim = "the player's own file";
+    struct save_case_t {
+        const char* name;
+        std::function<void()> prepare;
+        bool ok;
+        const char* error;  // settings_save_error when !ok
+        std::function<void()> check;
+    } cases[] = {
+        {"settings.ini is a folder", [&] { fs::create_directory(file); }, false,
+         "Couldn't save settings.ini: not a regular file", [&] { EXPECT_TRUE(fs::is_empty(file)); }},
+        {"the temporary name is taken by a planted link",
+         [&] {
+             write("volume=12\n");
+             std::FILE* f = std::fopen((folder / "victim").c_str(), "wb");
+             std::fputs(victim.c_str(), f);
+             std::fclose(f);
+             forced_name = folder / "planted";
+             fs::create_symlink(folder / "victim", forced_name);
+             file_temporary_name = forced_temporary_name;
+         },
+         false, "Couldn't save settings.ini: File exists",
+         [&] {
+             EXPECT_EQ(read(), "volume=12\n");
+             std::FILE* f = std::fopen((folder / "victim").c_str(), "rb");
+             char buffer[64] = {};
+             std::fread(buffer, 1, sizeof buffer - 1, f);
+             std::fclose(f);
+             EXPECT_EQ(buffer, victim);
+         }},
+        {"a folder at the old temporary name is no obstacle",
+         [&] {
+             write("volume=12\n");
+             fs::create_directory(folder / "settings.ini.tmp");
+         },
+         true, "", [&] { EXPECT_EQ(read().substr(0, 10), "volume=99\n"); }},
+        {"a link is written through and kept",
+         [&] {
+             fs::create_directory(folder / "dotfiles");
+             std::FILE* f = std::fopen((folder / "dotfiles" / "settings.ini").c_str(), "wb");
+             std::fputs("volume=12\n", f);
+             std::fclose(f);
+             fs::create_symlink(folder / "dotfiles" / "settings.ini", file);
+         },
+         true, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(file));
+             EXPECT_EQ(read().substr(0, 10), "volume=99\n");
+         }},
+    };
     settings_load();
-    settings.volume = 99;
-    // The temporary file cannot be created where a folder of its name stands.
-    fs::create_directory(folder / "settings.ini.tmp");
-    EXPECT_FALSE(settings_save());
-    EXPECT_EQ(read(), "volume=12\n");
-    fs::remove(folder / "settings.ini.tmp");
-    EXPECT_TRUE(settings_save());
-    EXPECT_EQ(read().substr(0, 10), "volume=99\n");
+    for (const save_case_t& c : cases) {
+        for (const char* name : {"settings.ini", "settings.ini.tmp", "planted", "victim", "dotfiles"})
+            fs::remove_all(folder / name);
+        c.prepare();
+        settings = settings_t{};
+        settings.volume = 99;
+        bool ok = false;
+        const std::string err = stderr_of([&] { ok = settings_save(); });
+        file_temporary_name = file_random_temporary_name;
+        EXPECT_EQ(ok, c.ok) << c.name;
+        EXPECT_STREQ(settings_save_error, c.error) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(err, "") << c.name;
+        } else {
+            // One line, naming the file and the reason.
+            EXPECT_EQ(err, "warning: cannot write " + file.string() + ": " + (c.error + 28) + "\n") << c.name;
+        }
+        c.check();
+    }
 }
 
 TEST_F(SettingsFile, WithoutADataFolderNothingIsReadOrWritten) {

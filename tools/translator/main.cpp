@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cart/cart.h"
+#include "runtime/file_io.h"
 #include "runtime/hooks.h"
 #include "runtime/trace_file.h"
 #include "translator.h"
@@ -29,19 +30,6 @@ bool identifier(const std::string& s) {
     if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
     for (char c : s)
         if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
-// Written beside its final name, then renamed over it: a reader never sees half a file.
-bool write_file(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
-    FILE* out = fopen(temp.c_str(), "w");
-    if (!out) return false;
-    const bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (fclose(out) != 0 || !ok || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
     return true;
 }
 
@@ -124,11 +112,14 @@ int main(int argc, char** argv) {
         }
         for (const auto& [name, text] : files) outputs[out_dir + "/" + name] = text;
     }
-    for (const auto& [path, text] : outputs)
-        if (!write_file(path, text)) {
-            fprintf(stderr, "error: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    // Each file is written beside its final name and renamed over it: a reader never sees half a file.
+    for (const auto& [path, text] : outputs) {
+        const char* why = nullptr;
+        if (!file_replace_with(path.c_str(), text.data(), text.size(), &why)) {
+            fprintf(stderr, "error: cannot write %s: %s\n", path.c_str(), why);
             return 1;
         }
+    }
 
     size_t instructions = 0, entries = 0;
     for (const auto& [slot, f] : program.functions) {
