@@ -390,7 +390,7 @@ TEST_F(BackdropWindow, CustomFileChoiceAndUndecodableFiles) {
     ASSERT_EQ(mkfifo((folder / "bezel.png").c_str(), 0644), 0);
     EXPECT_FALSE(custom_backdrop_exists());
     release_custom_backdrop();
-    EXPECT_EQ(load_custom_backdrop(app_renderer), nullptr);
+    EXPECT_EQ(load_custom_backdrop(frontend_context.renderer), nullptr);
     EXPECT_EQ(corner_with([&] { write_file(folder / "bezel.jpeg", solid_image(32, 32, 30, 240, 30, true)); }) >> 8 & 255,
               0xA0u) << "a real JPEG";
     // Replacing the file shows the new one only after the cached texture is released.
