@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "ppu/ppu.h"
 #include "runtime/machine.h"
 #include "runtime/speed.h"
 #include "runtime/timing.h"
@@ -815,21 +814,14 @@ void apu_run_to(uint64_t target) {
     run_events(target);
 }
 
-void apu_catch_up_to(uint64_t cycles, uint64_t extra_cycles) {
-    const uint64_t target = cycles > extra_cycles ? cycles - extra_cycles : 0;
+void apu_catch_up_to(uint64_t target) {
     if (speed_switches.sound_batches)
         apu_run_to(target);
     else
         apu_run_to_reference(target);
 }
 
-void apu_catch_up() {
-    ppu_catch_up();
-    apu_catch_up_to(cpu_state.cycles, ppu_extra_line_cycles());
-}
-
 void apu_reset(int sample_rate) {
-    cpu_poll_forget();
     memset(&S, 0, sizeof S);
     S.noise.shift_register = 1;
     S.noise.period = 4;
@@ -990,7 +982,6 @@ apu_outputs_t apu_outputs() {
 
 void* apu_state_block(size_t* size) {
     known.valid = false;  // the caller may replace the record
-    cpu_poll_forget();
     *size = sizeof(apu_state_t);
     return &apu_state;
 }

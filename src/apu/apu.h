@@ -140,7 +140,6 @@ extern const uint16_t apu_dmc_rates[2][16];
 extern const int32_t apu_frame_steps[2][5];
 
 void apu_reset(int sample_rate);
-void apu_catch_up();
 void apu_write(uint16_t address, uint8_t value);
 uint8_t apu_read_status();
 inline bool apu_irq_line() { return (apu_state.frame_irq_flag | apu_state.dmc.irq_flag) != 0; }
@@ -150,9 +149,9 @@ bool apu_irq_may_rise();
 size_t apu_drain_samples(int16_t* destination, size_t max_count);
 void* apu_state_block(size_t* size);
 
-// Brings the sound unit to where apu_catch_up would at CPU cycle `cycles`, with `extra_cycles`
-// spent in extra idle lines by then (its clock stands still in them).
-void apu_catch_up_to(uint64_t cycles, uint64_t extra_cycles);
+// Runs the sound unit until its clock reaches `target` (nothing when it is there already). The
+// clock is the CPU's cycle count less the cycles of the extra idle lines (machine_catch_up_apu).
+void apu_catch_up_to(uint64_t target);
 
 // Runs the sound unit until time_base reaches target (nothing when it is already there).
 // apu_run_to jumps over stretches in which no channel output changes; apu_run_to_reference steps

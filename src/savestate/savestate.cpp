@@ -270,7 +270,7 @@ void clear_spares(loaded_state_t& s) {
 
 bool save_state_write(const char* path, char* message, size_t message_size) {
     ppu_catch_up();
-    apu_catch_up();
+    machine_catch_up_apu();
 
     machine_block_t block;
     memcpy(block.cpu_ram, cpu_ram, sizeof block.cpu_ram);
@@ -368,6 +368,7 @@ bool save_state_read(const char* path, char* message, size_t message_size) {
     cart_state.mirroring = m.mirroring;
     for (int i = 1; i < 6; i++) memcpy(live[i].data, scratch[i].data, live[i].size);
     if (cart_state.chr_is_ram) memcpy(cart_state.chr_data, chr.data(), chr.size());
+    machine_forget_derived();  // what the polls knew of the old records
 
     cpu_state.deadline = 0;  // poll at once
     cpu_state.quit_requested = 0;
