@@ -1,4 +1,5 @@
-// The sound unit: channels, frame sequencer, mixer and the output sample ring.
+// The sound unit: channels, frame sequencer, mixer and the output sample ring. apu.cpp runs it cycle
+// by cycle, fast_path.cpp the same faster, mixer.cpp mixes the channels into the sample ring.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -131,7 +132,8 @@ extern apu_state_t apu_state;
 
 // The published 2A03 tables. Region-dependent ones are indexed [is_pal].
 extern const uint8_t apu_length_table[32];
-extern const uint8_t apu_duty_table[4][8];
+inline constexpr uint8_t apu_duty_table[4][8] = {
+    {0, 1, 0, 0, 0, 0, 0, 0}, {0, 1, 1, 0, 0, 0, 0, 0}, {0, 1, 1, 1, 1, 0, 0, 0}, {1, 0, 0, 1, 1, 1, 1, 1}};
 extern const uint8_t apu_triangle_sequence[32];
 extern const uint16_t apu_noise_periods[2][16];
 extern const uint16_t apu_dmc_rates[2][16];
