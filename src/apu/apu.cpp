@@ -314,7 +314,6 @@ void apu_write(uint16_t address, uint8_t v) {
         S.pulse[1].enabled = (v >> 1) & 1;
         S.triangle.enabled = (v >> 2) & 1;
         S.noise.enabled = (v >> 3) & 1;
-        S.dmc.enabled = (v >> 4) & 1;
         if (!S.pulse[0].enabled) S.pulse[0].length = 0;
         if (!S.pulse[1].enabled) S.pulse[1].length = 0;
         if (!S.triangle.enabled) S.triangle.length = 0;

@@ -62,7 +62,7 @@ struct apu_noise_t {  // 16 bytes
 };
 
 struct apu_dmc_t {  // 22 bytes
-    uint8_t enabled;  // stored, not otherwise used
+    uint8_t spare;  // 0 (states of earlier versions may hold 1: the DMC bit of a $4015 write)
     uint8_t irq_enabled;
     uint8_t loop;
     uint8_t irq_flag;

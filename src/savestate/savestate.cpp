@@ -207,8 +207,9 @@ bool apu_ok(const apu_state_t& a, const ppu_state_t& p, const cpu_state_t& c) {
         n.shift_register > 0x7FFF)
         return false;
 
+    // The DMC's spare byte held the DMC bit of $4015 writes in earlier versions: 0 or 1.
     const apu_dmc_t& d = a.dmc;
-    if (!flags_ok({d.enabled, d.irq_enabled, d.loop, d.irq_flag, d.silence, d.buffer_full}) ||
+    if (!flags_ok({d.spare, d.irq_enabled, d.loop, d.irq_flag, d.silence, d.buffer_full}) ||
         d.output_level > 127 || d.bits_remaining > 8 || !in_table(d.rate, apu_dmc_rates[pal]) ||
         d.timer >= apu_dmc_rates[pal][0] || d.sample_length > 255 * 16 + 1 || d.bytes_remaining > 255 * 16 + 1)
         return false;
@@ -259,6 +260,7 @@ void clear_spares(loaded_state_t& s) {
         memset(pulse.spare1, 0, sizeof pulse.spare1);
     }
     a.triangle.spare = 0;
+    a.dmc.spare = 0;
     memset(a.spare0, 0, sizeof a.spare0);
     memset(a.spare1, 0, sizeof a.spare1);
     memset(a.spare2, 0, sizeof a.spare2);
