@@ -1,4 +1,5 @@
-// The sound unit: channels, frame sequencer, mixer and the output sample ring.
+// The sound unit: channels, frame sequencer, mixer and the output sample ring. apu.cpp runs it cycle
+// by cycle, fast_path.cpp the same faster, mixer.cpp mixes the channels into the sample ring.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +62,7 @@ struct apu_noise_t {  // 16 bytes
 };
 
 struct apu_dmc_t {  // 22 bytes
-    uint8_t enabled;  // stored, not otherwise used
+    uint8_t spare;  // 0 (states of earlier versions may hold 1: the DMC bit of a $4015 write)
     uint8_t irq_enabled;
     uint8_t loop;
     uint8_t irq_flag;
@@ -131,7 +132,8 @@ extern apu_state_t apu_state;
 
 // The published 2A03 tables. Region-dependent ones are indexed [is_pal].
 extern const uint8_t apu_length_table[32];
-extern const uint8_t apu_duty_table[4][8];
+inline constexpr uint8_t apu_duty_table[4][8] = {
+    {0, 1, 0, 0, 0, 0, 0, 0}, {0, 1, 1, 0, 0, 0, 0, 0}, {0, 1, 1, 1, 1, 0, 0, 0}, {1, 0, 0, 1, 1, 1, 1, 1}};
 extern const uint8_t apu_triangle_sequence[32];
 extern const uint16_t apu_noise_periods[2][16];
 extern const uint16_t apu_dmc_rates[2][16];
@@ -140,7 +142,6 @@ extern const uint16_t apu_dmc_rates[2][16];
 extern const int32_t apu_frame_steps[2][5];
 
 void apu_reset(int sample_rate);
-void apu_catch_up();
 void apu_write(uint16_t address, uint8_t value);
 uint8_t apu_read_status();
 inline bool apu_irq_line() { return (apu_state.frame_irq_flag | apu_state.dmc.irq_flag) != 0; }
@@ -150,9 +151,9 @@ bool apu_irq_may_rise();
 size_t apu_drain_samples(int16_t* destination, size_t max_count);
 void* apu_state_block(size_t* size);
 
-// Brings the sound unit to where apu_catch_up would at CPU cycle `cycles`, with `extra_cycles`
-// spent in extra idle lines by then (its clock stands still in them).
-void apu_catch_up_to(uint64_t cycles, uint64_t extra_cycles);
+// Runs the sound unit until its clock reaches `target` (nothing when it is there already). The
+// clock is the CPU's cycle count less the cycles of the extra idle lines (machine_catch_up_apu).
+void apu_catch_up_to(uint64_t target);
 
 // Runs the sound unit until time_base reaches target (nothing when it is already there).
 // apu_run_to jumps over stretches in which no channel output changes; apu_run_to_reference steps

@@ -47,11 +47,6 @@ static inline void count_oam_write() {
 
 static inline void advance_v() { ppu_state.v = (uint16_t)(ppu_state.v + ((ppu_state.ctrl & ppu_ctrl_increment_32) ? 32 : 1)); }
 
-static inline void request_nmi() {
-    cpu_state.nmi_pending = 1;
-    cpu_state.deadline = 0;
-}
-
 uint8_t ppu_read_register(uint16_t address) {
     ppu_state_t& p = ppu_state;
     uint8_t result;
@@ -94,7 +89,7 @@ void ppu_write_register(uint16_t address, uint8_t value) {
         p.ctrl = value;
         p.t = (uint16_t)((p.t & ~0x0C00) | ((value & ppu_ctrl_nametable) << 10));
         // Enabling NMI while vblank is flagged raises one at once.
-        if (!(old & ppu_ctrl_nmi) && (value & ppu_ctrl_nmi) && (p.status & ppu_status_vblank)) request_nmi();
+        if (!(old & ppu_ctrl_nmi) && (value & ppu_ctrl_nmi) && (p.status & ppu_status_vblank)) machine_raise_nmi();
         break;
     }
     case 1:
@@ -170,7 +165,6 @@ void ppu_oam_dma(const uint8_t* bytes) {
 }
 
 void ppu_reset() {
-    cpu_poll_forget();
     ppu_line_cache_forget();
     std::memset(&ppu_state, 0, sizeof ppu_state);
     ppu_state.is_pal = timing_is_pal();
@@ -220,13 +214,7 @@ static void start_vblank() {
     std::memcpy(record.lines, p.line_records, sizeof p.line_records);
     std::memcpy(record.oam, p.oam_snapshot, sizeof p.oam_snapshot);
     p.records_count++;
-    if (p.ctrl & ppu_ctrl_nmi) request_nmi();
-    cpu_poll_settle_apu();  // the frame host drains what the sound unit has produced so far
-    host_frame();
-    if (cpu_state.quit_requested) {
-        cpu_state.yield_requested = 1;
-        cpu_state.deadline = 0;
-    }
+    machine_vertical_blank((p.ctrl & ppu_ctrl_nmi) != 0);
 }
 
 // quiet_end[d]: the first dot at or after d that does something on some kind of line (dot 1, the
@@ -428,10 +416,8 @@ uint64_t ppu_extra_cycles_at(const ppu_line_mark_t& mark, uint64_t cycles) {
     return timing_cycles_in(extra, ppu_state.is_pal);
 }
 
-
 void* ppu_state_block(size_t* size) {
-    cpu_poll_forget();  // the caller may replace the record
-    ppu_line_cache_forget();
+    ppu_line_cache_forget();  // the caller may replace the record
     *size = sizeof ppu_state;
     return &ppu_state;
 }

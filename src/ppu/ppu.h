@@ -179,7 +179,3 @@ void ppu_render_line(int line, const ppu_line_record_t* record, uint8_t* row, bo
 // The 33 background tiles a line starts from: 264 entries, 0 transparent, else
 // (palette << 2) | pixel value.
 void ppu_fetch_background(const ppu_line_record_t* record, uint8_t* row);
-
-// Called by the dot clock at the start of vertical blank with the finished frame. Supplied by
-// whoever links the core: the frontend in the program, a small test host in tests and benchmarks.
-void host_frame();

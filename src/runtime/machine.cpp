@@ -36,10 +36,21 @@ static struct {
     ppu_line_mark_t line;
 } light_poll;
 
-void cpu_poll_forget() {
+void machine_forget_derived() {
     light_poll.pending = false;
     cpu_poll_hold.until = 0;
     cpu_poll_hold.apu_owed = 0;
+}
+
+// Where the sound unit's clock stands at CPU cycle `cycles`, with `extra_cycles` spent in extra
+// idle lines by then: it stands still in them.
+static inline uint64_t apu_clock_at(uint64_t cycles, uint64_t extra_cycles) {
+    return cycles > extra_cycles ? cycles - extra_cycles : 0;
+}
+
+void machine_catch_up_apu() {
+    ppu_catch_up();
+    apu_catch_up_to(apu_clock_at(cpu_state.cycles, ppu_extra_line_cycles()));
 }
 
 bool cpu_poll_hold_window(const cpu_state_t* state, uint64_t* from, uint64_t* until) {
@@ -64,7 +75,7 @@ void cpu_poll_settle_light(cpu_state_t* state) {
     // What the full poll would have done after the picture unit's catch-up, with no NMI or yield
     // pending and no IRQ to take: light polls are made only with the poll hold on, at a block end
     // after a line start, so an IRQ line up opens the hold window.
-    apu_catch_up_to(light_poll.cycles, light_poll.extra_cycles);
+    apu_catch_up_to(apu_clock_at(light_poll.cycles, light_poll.extra_cycles));
     cpu_poll_hold.apu_owed = 0;
     state->deadline = light_poll.next_deadline;
     if (apu_irq_line()) {
@@ -83,11 +94,22 @@ uint64_t cpu_poll_quiet_until(const cpu_state_t* state) {
     return quiet < ppu_vblank_deadline() ? quiet : 0;  // between line 240 and vertical blank: none
 }
 
-void cpu_poll_settle_apu() {
+// Pays what the sound unit owes, at the moments where its lag could show.
+static void settle_apu() {
     const uint64_t owed = cpu_poll_hold.apu_owed;
     if (!owed) return;
     cpu_poll_hold.apu_owed = 0;
-    apu_catch_up_to(owed, ppu_extra_cycles_at(poll_hold_line, owed));
+    apu_catch_up_to(apu_clock_at(owed, ppu_extra_cycles_at(poll_hold_line, owed)));
+}
+
+void machine_vertical_blank(bool nmi) {
+    if (nmi) machine_raise_nmi();
+    settle_apu();  // the frame host drains what the sound unit has produced so far
+    host_frame();
+    if (cpu_state.quit_requested) {
+        cpu_state.yield_requested = 1;
+        cpu_state.deadline = 0;
+    }
 }
 
 static uint8_t read_pad(int port) {
@@ -107,7 +129,7 @@ uint8_t cpu_read(uint16_t address) {
     switch (address) {
     case 0x4015:
         cpu_io_count++;
-        apu_catch_up();
+        machine_catch_up_apu();
         return apu_read_status();
     case 0x4016:
     case 0x4017:
@@ -129,7 +151,7 @@ void cpu_write(uint16_t address, uint8_t value) {
     // Everything here but the controller strobe changes state outside the CPU's RAM.
     if (address != 0x4016) cpu_io_count++;
     if (address >= 0x8000) {
-        cpu_poll_settle_apu();
+        settle_apu();  // the DMC reads through the bank mapping
         mapper_write(address, value);
     } else if (address >= 0x6000) {
         prg_ram[address & 0x1FFF] = value;
@@ -137,7 +159,7 @@ void cpu_write(uint16_t address, uint8_t value) {
         ppu_catch_up();
         ppu_write_register(address, value);
     } else if (address < 0x4014 || address == 0x4015 || address == 0x4017) {
-        apu_catch_up();
+        machine_catch_up_apu();
         apu_write(address, value);
         cpu_state.deadline = 0;
     } else if (address == 0x4014) {
@@ -177,7 +199,7 @@ int cpu_poll_events_in_full(cpu_state_t* state, uint16_t pc) {
         cpu_poll_hold.apu_owed = cycles;
         poll_hold_line = ppu_mark_line();
     } else {
-        apu_catch_up();
+        machine_catch_up_apu();
         cpu_poll_hold.apu_owed = 0;
     }
     state->deadline = ppu_next_deadline();

@@ -113,14 +113,37 @@ inline int cpu_poll_events(cpu_state_t* state, uint16_t pc) {
 // an NMI or IRQ: the machine runs exactly as it would have without the yield.
 extern uint8_t cpu_poll_yielded;
 
+// Rules that span the units live here, on the bus, so that the picture and sound units never
+// reach into the CPU's poll machinery.
+//
 // The poll hold (runtime/speed.h): while the IRQ line is held up with I set, every block end
 // polls. Until the PPU reaches dot 1 of the next line such a poll can only return 0, so it skips
-// the catch-ups and leaves the sound unit owing the one it skipped (see machine.cpp).
-// cpu_poll_forget drops that knowledge (reset, a state replaced from outside); cpu_poll_settle_apu
-// pays what the sound unit owes, at the moments where its lag could show (the frame host, bank
-// switches the DMC reads through).
-void cpu_poll_forget();
-void cpu_poll_settle_apu();
+// the catch-ups and leaves the sound unit owing the one it skipped (see machine.cpp); the debt is
+// paid where the sound unit's lag could show (the frame host, bank switches the DMC reads
+// through). machine_forget_derived drops that knowledge and the rest the polls derived from the
+// units' records: reset and a state load call it once they have replaced the records. (Each unit
+// forgets what it derived itself in its own reset and state block.)
+void machine_forget_derived();
+
+// The sound unit's catch-up: its clock stands still in the extra idle lines "Remove slowdown"
+// adds, so the picture unit, which counts them, is caught up first.
+void machine_catch_up_apu();
+
+// The picture unit raises NMI: it is taken at the next poll.
+inline void machine_raise_nmi() {
+    cpu_state.nmi_pending = 1;
+    cpu_state.deadline = 0;
+}
+
+// The frame hook: the picture unit's dot clock calls it once a frame, standing at dot 1 of line
+// 241 (vertical blank has begun, the frame is finished); `nmi` when the NMI is enabled. It raises
+// the NMI, brings the sound unit to where the frame host may drain it, runs the frame host, and
+// turns a quit the host asked for into a yield.
+void machine_vertical_blank(bool nmi);
+
+// Called by the frame hook with the finished frame. Supplied by whoever links the core: the
+// frontend in the program, a small test host in tests and benchmarks.
+void host_frame();
 
 // A status wait (a loop that only reads $2002 and branches, back to its head or out) with its head
 // at state->pc: when the next passes would read what the status holds now, they are made without

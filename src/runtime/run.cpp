@@ -371,6 +371,7 @@ void runtime_reset(const run_options_t& options) {
     cpu_state.i = 1;
     cpu_state.cycles = 7;
 
+    machine_forget_derived();
     ppu_reset();
     apu_reset(48000);
 

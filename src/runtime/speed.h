@@ -17,7 +17,7 @@
 // quiet_lines (runtime/machine.cpp): while no interrupt can be taken, the wait loops above leave
 //   out the polls before line 240 starts and make the first one after; the picture and sound units
 //   catch up in one step instead of one a line.
-// sound_batches (apu/apu.cpp): the sound unit jumps over stretches of cycles in which no channel
+// sound_batches (apu/fast_path.cpp): the sound unit jumps over stretches of cycles in which no channel
 //   output changes; off, it steps every cycle literally.
 // line_reuse (ppu/render.cpp): a visible line whose inputs are unchanged since its last drawing
 //   is left as it stands instead of drawn again.

@@ -207,8 +207,9 @@ bool apu_ok(const apu_state_t& a, const ppu_state_t& p, const cpu_state_t& c) {
         n.shift_register > 0x7FFF)
         return false;
 
+    // The DMC's spare byte held the DMC bit of $4015 writes in earlier versions: 0 or 1.
     const apu_dmc_t& d = a.dmc;
-    if (!flags_ok({d.enabled, d.irq_enabled, d.loop, d.irq_flag, d.silence, d.buffer_full}) ||
+    if (!flags_ok({d.spare, d.irq_enabled, d.loop, d.irq_flag, d.silence, d.buffer_full}) ||
         d.output_level > 127 || d.bits_remaining > 8 || !in_table(d.rate, apu_dmc_rates[pal]) ||
         d.timer >= apu_dmc_rates[pal][0] || d.sample_length > 255 * 16 + 1 || d.bytes_remaining > 255 * 16 + 1)
         return false;
@@ -259,6 +260,7 @@ void clear_spares(loaded_state_t& s) {
         memset(pulse.spare1, 0, sizeof pulse.spare1);
     }
     a.triangle.spare = 0;
+    a.dmc.spare = 0;
     memset(a.spare0, 0, sizeof a.spare0);
     memset(a.spare1, 0, sizeof a.spare1);
     memset(a.spare2, 0, sizeof a.spare2);
@@ -270,7 +272,7 @@ void clear_spares(loaded_state_t& s) {
 
 bool save_state_write(const char* path, char* message, size_t message_size) {
     ppu_catch_up();
-    apu_catch_up();
+    machine_catch_up_apu();
 
     machine_block_t block;
     memcpy(block.cpu_ram, cpu_ram, sizeof block.cpu_ram);
@@ -368,6 +370,7 @@ bool save_state_read(const char* path, char* message, size_t message_size) {
     cart_state.mirroring = m.mirroring;
     for (int i = 1; i < 6; i++) memcpy(live[i].data, scratch[i].data, live[i].size);
     if (cart_state.chr_is_ram) memcpy(cart_state.chr_data, chr.data(), chr.size());
+    machine_forget_derived();  // what the polls knew of the old records
 
     cpu_state.deadline = 0;  // poll at once
     cpu_state.quit_requested = 0;

@@ -628,7 +628,7 @@ TEST_F(Apu, CatchUpRunsToTheCpuCycleCount) {
     cpu_state.cycles = 7;
     apu_reset(48000);
     cpu_state.cycles = 5000;
-    apu_catch_up();
+    machine_catch_up_apu();
     EXPECT_EQ(apu_state.time_base, 5000 - ppu_extra_line_cycles());
     cpu_state.cycles = 7;
 }

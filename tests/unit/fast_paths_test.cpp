@@ -397,6 +397,7 @@ TEST_F(FastPaths, ReplacedPpuStateEndsTheHold) {
     ppu_state_t* ppu = (ppu_state_t*)ppu_state_block(&size);
     ppu->scanline = 241;
     ppu->dot = 0;
+    machine_forget_derived();
     cpu_state.cycles += 2;
     EXPECT_EQ(cpu_poll_events(&cpu_state, 0x8000), 0);
     EXPECT_EQ(ppu_state.frame_counter, frames + 1);  // the full poll ran the PPU into vertical blank

@@ -53,6 +53,7 @@ protected:
         std::memset(prg_ram, 0, sizeof prg_ram);
         pad_bytes[0] = pad_bytes[1] = 0;
         pad_ports = pad_ports_t{};
+        machine_forget_derived();
         ppu_reset();
         apu_reset(48000);
         cpu_write(0x4017, 0x40);  // no frame IRQ unless a test asks for one
@@ -280,7 +281,7 @@ TEST_F(MachineTest, IrqWaitsForTheIFlagWithDeadlineZero) {
     // The frame counter's IRQ in four-step mode: raised once per sequence of about 29830 cycles.
     cpu_write(0x4017, 0x00);
     cpu_state.cycles += 40000;
-    apu_catch_up();
+    machine_catch_up_apu();
     ASSERT_TRUE(apu_irq_line()) << "the sound unit raised no frame IRQ";
 
     cpu_state.i = 1;

@@ -393,6 +393,7 @@ const bad_field_t bad_fields[] = {
     {"noise period not in the table", A + 78, 2, 5},
     {"noise timer", A + 80, 2, 5000},
     {"noise shift register bit 15", A + 82, 2, 0x8001},
+    {"DMC spare byte over 1", A + 84, 1, 2},
     {"DMC output level", A + 89, 1, 128},
     {"DMC bits remaining", A + 92, 1, 9},
     {"DMC rate zero", A + 94, 2, 0},
@@ -460,6 +461,18 @@ TEST_F(SaveState, SpareBytesAreIgnoredAndStayZero) {
                                             : cpu + (at - C);
         EXPECT_EQ(*live, 0) << "spare byte at file offset " << at;
     }
+}
+
+// Earlier versions kept the DMC bit of the last $4015 write in what is now the DMC's spare byte.
+TEST_F(SaveState, DmcSpareOfEarlierVersionsLoadsAsZero) {
+    start(true);
+    const std::string path = folder / "dmc.sav";
+    ASSERT_TRUE(save_state_write(path.c_str(), message, sizeof message)) << message;
+    std::vector<uint8_t> f = read_bytes(path);
+    f[A + 84] = 1;
+    write_bytes(path, f);
+    ASSERT_TRUE(save_state_read(path.c_str(), message, sizeof message)) << message;
+    EXPECT_EQ(apu_state.dmc.spare, 0);
 }
 
 // The writer replaces the old file only with a complete new one.

@@ -107,7 +107,7 @@ protected:
         memset(prg_ram, 0, sizeof prg_ram);
         memset(cheat_values, 0, sizeof cheat_values);
         markers_hit = 0;
-        cpu_poll_forget();
+        machine_forget_derived();
         run_options_t options{};
         options.interpret = table == nullptr;
         options.trace_path = trace;
