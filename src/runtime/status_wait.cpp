@@ -11,7 +11,8 @@
 // unit can name in advance (ppu_status_deadline). Up to there the passes are counted off instead
 // of interpreted; every deadline test of their block ends is still made at its cycle count.
 #include "ppu/ppu.h"
-#include "runtime/interpreter.h"
+#include "runtime/hooks.h"
+#include "runtime/poll.h"
 #include "runtime/speed.h"
 
 namespace {

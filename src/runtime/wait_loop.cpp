@@ -3,8 +3,7 @@
 // pass as long as RAM stays as it is; only an interrupt or the frame host, entered at a deadline
 // test, can change RAM. The passes whose deadline tests cannot fire are therefore counted off in
 // one step, and the first test that can fire is made at the cycle count it would have had.
-#include "runtime/interpreter.h"
-#include "runtime/machine.h"
+#include "runtime/poll.h"
 #include "runtime/speed.h"
 
 int cpu_poll_wait_loop(cpu_state_t* s, uint64_t cost, uint16_t head) {
