@@ -18,6 +18,7 @@
 #include "apu/apu.h"
 #include "ppu/ppu.h"
 #include "runtime/hooks.h"
+#include "runtime/opcodes.h"
 #include "runtime/poll.h"
 #include "runtime/run_internal.h"
 #include "runtime/speed.h"
@@ -49,9 +50,8 @@ uint64_t repeat_run(cpu_state_t* s, const repeat_pass_t& pass, uint64_t limit,
     // With I clear at some block end, the IRQ must be unable to come up at all.
     if (!pass.i_always && apu_irq_may_rise()) return 0;
     const uint64_t base = s->cycles;
-    const uint64_t vblank = ppu_vblank_deadline();
-    if (vblank <= base) return 0;
-    uint64_t n = (vblank - base - 1) / pass.cost;  // every block end of n passes comes before it
+    // Every block end of n passes comes before the vertical blank.
+    uint64_t n = cpu_poll_ends_before(base + pass.cost, ppu_vblank_deadline(), pass.cost);
     if (n > limit) n = limit;
     if (n == 0) return 0;
 
@@ -71,8 +71,7 @@ uint64_t repeat_run(cpu_state_t* s, const repeat_pass_t& pass, uint64_t limit,
         const bool quiet = s->deadline > start;
         uint64_t calm_until = quiet ? s->deadline : 0;
         if (!quiet && hold && pass.i_always && start >= hold_from) calm_until = hold_until;
-        if (calm_until > start + pass.cost) {
-            uint64_t k = (calm_until - start - 1) / pass.cost;
+        if (uint64_t k = cpu_poll_ends_before(start + pass.cost, calm_until, pass.cost)) {
             if (k > (end - start) / pass.cost) k = (end - start) / pass.cost;
             start += k * pass.cost;
             if (!quiet) cpu_poll_hold_owe(start);
@@ -216,16 +215,17 @@ repeat_pass_t counting_pass;
 uint64_t counting_loop(cpu_state_t* s, uint16_t pc, uint64_t cost) {
     if (pc < 0x8000 || (pc & 0x1FFF) >= 0x1FFD) return 0;
     const uint8_t* code = cart_state.prg_windows[(pc >> 13) & 3] + (pc & 0x1FFF);
-    if (code[1] != 0xD0 || code[2] != 0xFD) return 0;
+    constexpr uint8_t back_over_the_step = 0xFD;  // the BNE's offset, -3: to the step before it
+    if (code[1] != OP_BNE || code[2] != back_over_the_step) return 0;
     for (uint16_t at : {pc, (uint16_t)(pc + 1)})
         if ((hook_filter[at >> 3] >> (at & 7)) & 1) return 0;
     uint8_t cpu_state_t::*reg;
     int step;
     switch (code[0]) {
-    case 0xCA: reg = &cpu_state_t::x, step = -1; break;
-    case 0x88: reg = &cpu_state_t::y, step = -1; break;
-    case 0xE8: reg = &cpu_state_t::x, step = 1; break;
-    case 0xC8: reg = &cpu_state_t::y, step = 1; break;
+    case OP_DEX: reg = &cpu_state_t::x, step = -1; break;
+    case OP_DEY: reg = &cpu_state_t::y, step = -1; break;
+    case OP_INX: reg = &cpu_state_t::x, step = 1; break;
+    case OP_INY: reg = &cpu_state_t::y, step = 1; break;
     default: return 0;
     }
     // Passes that still branch back: the register must not reach 0 in them.

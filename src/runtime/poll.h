@@ -5,8 +5,9 @@
 
 #include "runtime/machine.h"
 
-// Of the block ends at `first`, first + cost, first + 2 * cost, ...: how many come before `until`.
-// A wait skips that many passes at once when none of their deadline tests can do anything.
+// Of the cycle counts `first`, first + cost, first + 2 * cost, ...: how many come before `until`.
+// The waits below count off passes of `cost` cycles with it: the passes whose block ends (or
+// reads) all come before the first point at which something can happen.
 inline uint64_t cpu_poll_ends_before(uint64_t first, uint64_t until, uint64_t cost) {
     return until > first ? (until - first - 1) / cost + 1 : 0;
 }
