@@ -112,7 +112,7 @@ void runtime_reset(const run_options_t& options) {
     cpu_state.cycles = 7;
 
     ppu_reset();
-    apu_reset(48000);
+    apu_reset(apu_output_rate);
 
     const uint8_t* top = cart_state.prg_windows[3];
     cpu_state.pc = top ? (uint16_t)(top[0x1FFC] | top[0x1FFD] << 8) : 0;
