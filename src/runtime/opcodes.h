@@ -135,17 +135,10 @@ constexpr bool cpu_opcode_documented(uint8_t op) { return cpu_opcodes[op].name[0
 
 // Opcode bytes the loop recognisers look for, in the runtime's shortcuts and in the translator.
 enum : uint8_t {
-    OP_BIT_ABS = 0x2C,
-    OP_LDA_ABS = 0xAD,
-    OP_LDX_ABS = 0xAE,
-    OP_LDY_ABS = 0xAC,
-    OP_AND_IMM = 0x29,
-    OP_DEX = 0xCA,
-    OP_DEY = 0x88,
-    OP_INX = 0xE8,
-    OP_INY = 0xC8,
-    OP_BNE = 0xD0,
-    OP_JMP_ABS = 0x4C,
+    OP_BIT_ABS = 0x2C, OP_LDA_ABS = 0xAD, OP_LDX_ABS = 0xAE, OP_LDY_ABS = 0xAC,  // reads of $2002
+    OP_AND_IMM = 0x29,                                                          // the mask after LDA
+    OP_DEX = 0xCA, OP_DEY = 0x88, OP_INX = 0xE8, OP_INY = 0xC8,                 // delay-loop steps
+    OP_BNE = 0xD0, OP_JMP_ABS = 0x4C,                                           // back edges
 };
 
 // The eight branches are xxy10000: bits 7-6 pick the flag (N, V, C, Z), bit 5 the value that
