@@ -183,32 +183,6 @@ inline void probe_block_end(const cpu_state_t* s) {
     p.ends++;
 }
 
-}  // namespace
-
-// Back at the head: did the pass repeat?
-void loop_probe_at_head(cpu_state_t* s) {
-    repeat_pass_t& p = probe.pass;
-    const bool same = p.ends > 0 && cpu_io_count == probe.io && ppu_frame_count() == probe.frame &&
-                      memcmp(probe.regs, s, sizeof probe.regs) == 0 &&
-                      memcmp(&probe.ports, &pad_ports, sizeof pad_ports) == 0 &&
-                      memcmp(probe.ram, cpu_ram, sizeof cpu_ram) == 0;
-    if (same) {
-        p.cost = s->cycles - probe.cycles;
-        p.blocks = run_stats.interpreted_blocks - probe.blocks;
-        p.instructions = run_stats.instructions - probe.instructions;
-        repeat_run(s, p, ~0ull);
-        probe.misses = 0;
-        retry_slot(loop_probe_head).misses = 0;
-        probe_arm(s);  // the state is the one snapshot already holds
-    } else if (++probe.misses >= 2) {
-        probe_drop();
-    } else {
-        probe_snapshot(s);  // the first passes may still settle (stack bytes, a flag written once)
-    }
-}
-
-namespace {
-
 // DEX, DEY, INX or INY followed by BNE back to it, without game hooks: the register steps to 0.
 repeat_pass_t counting_pass;
 
@@ -245,6 +219,28 @@ uint64_t counting_loop(cpu_state_t* s, uint16_t pc, uint64_t cost) {
 }
 
 }  // namespace
+
+// Back at the head: did the pass repeat?
+void loop_probe_at_head(cpu_state_t* s) {
+    repeat_pass_t& p = probe.pass;
+    const bool same = p.ends > 0 && cpu_io_count == probe.io && ppu_frame_count() == probe.frame &&
+                      memcmp(probe.regs, s, sizeof probe.regs) == 0 &&
+                      memcmp(&probe.ports, &pad_ports, sizeof pad_ports) == 0 &&
+                      memcmp(probe.ram, cpu_ram, sizeof cpu_ram) == 0;
+    if (same) {
+        p.cost = s->cycles - probe.cycles;
+        p.blocks = run_stats.interpreted_blocks - probe.blocks;
+        p.instructions = run_stats.instructions - probe.instructions;
+        repeat_run(s, p, ~0ull);
+        probe.misses = 0;
+        retry_slot(loop_probe_head).misses = 0;
+        probe_arm(s);  // the state is the one snapshot already holds
+    } else if (++probe.misses >= 2) {
+        probe_drop();
+    } else {
+        probe_snapshot(s);  // the first passes may still settle (stack bytes, a flag written once)
+    }
+}
 
 void loop_forget() {
     loop_probe_active = false;
