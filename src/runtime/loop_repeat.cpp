@@ -221,7 +221,8 @@ uint64_t counting_loop(cpu_state_t* s, uint16_t pc, uint64_t cost) {
 }  // namespace
 
 // Back at the head: did the pass repeat?
-void loop_probe_at_head(cpu_state_t* s) {
+void loop_probe_at_head() {
+    cpu_state_t* const s = &cpu_state;
     repeat_pass_t& p = probe.pass;
     const bool same = p.ends > 0 && cpu_io_count == probe.io && ppu_frame_count() == probe.frame &&
                       memcmp(probe.regs, s, sizeof probe.regs) == 0 &&
@@ -248,7 +249,8 @@ void loop_forget() {
 }
 
 // After an interpreted block that ran from `start` for `count` instructions since `start_cycles`.
-void loop_block_end(cpu_state_t* s, uint16_t start, uint64_t count, uint64_t start_cycles, uint64_t start_io) {
+void loop_block_end(uint16_t start, uint64_t count, uint64_t start_cycles, uint64_t start_io) {
+    cpu_state_t* const s = &cpu_state;
     if (loop_probe_active) probe_block_end(s);
     if (s->yield_requested | s->quit_requested) return;
     if (s->pc <= start && !run_translated_function(s->pc)) {

@@ -10,13 +10,12 @@
 // a deferred call) and calls loop_probe_at_head when control is back at the head.
 extern bool loop_probe_active;
 extern uint16_t loop_probe_head;
-void loop_probe_at_head(cpu_state_t* state);
+void loop_probe_at_head();
 
 // Forgets the probe and the heads that did not repeat (reset).
 void loop_forget();
 
 // After an interpreted block that ran from `start` for `count` instructions since `start_cycles`,
 // with cpu_io_count at `start_io` then: called when it went back to `start` or before, or while
-// probing.
-__attribute__((noinline)) void loop_block_end(cpu_state_t* state, uint16_t start, uint64_t count,
-                                              uint64_t start_cycles, uint64_t start_io);
+// probing. Both work on cpu_state, the one the loop runs.
+void loop_block_end(uint16_t start, uint64_t count, uint64_t start_cycles, uint64_t start_io);

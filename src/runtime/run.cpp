@@ -197,7 +197,7 @@ void run_machine() {
             if (function(s) == 0) continue;
         }
 
-        if (loop_probe_active && s->pc == loop_probe_head && run_reset_options.watch < 0) loop_probe_at_head(s);
+        if (loop_probe_active && s->pc == loop_probe_head && run_reset_options.watch < 0) loop_probe_at_head();
         if (trace_set && s->pc >= 0x8000) trace_insert(trace_key(cpu_bank_of(s->pc), s->pc));
 
         run_stats.interpreted_blocks++;
@@ -213,7 +213,7 @@ void run_machine() {
             run_stats.instructions += count;
             // Going back (a loop) or probing one: look closer.
             if ((s->pc <= start || loop_probe_active) && (speed_switches.loop_repeat | speed_switches.status_wait))
-                loop_block_end(s, start, count, start_cycles, start_io);
+                loop_block_end(start, count, start_cycles, start_io);
         } else {
             watch_block(s, run_reset_options.watch);
         }
