@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apu/apu.h"
 #include "cart/cart.h"
 #include "frontend/context.h"
 #include "frontend/diagnostics.h"
@@ -121,7 +122,7 @@ uint64_t app_frame_period_ns() { return (uint64_t)(1e9 / frame_rate_hz()); }
 
 // Audio subsystem is already up; a stream that cannot be opened only means a silent run.
 static void open_audio_stream() {
-    SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
+    SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, apu_output_rate};
     frontend_context.audio_stream =
         SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
     if (!frontend_context.audio_stream) {

@@ -81,6 +81,7 @@ struct apu_dmc_t {  // 22 bytes
 };
 
 constexpr size_t apu_ring_size = 16384;
+constexpr int apu_output_rate = 48000;  // Hz: the samples the ring holds, the audio stream plays
 
 struct apu_state_t {  // 32968 bytes
     apu_pulse_t pulse[2];

@@ -1,9 +1,10 @@
 // What a generated bank function sees of the runtime. A generated source file includes this header
 // and nothing else.
 //
-// A bank function recompiled_bank_N(state) runs translated 6502 code of 16 KiB bank N in one CPU
-// window and returns 0 to have the loop dispatch again on state->pc, or 1 when state->pc lies in its
-// own window at an address it has no translation for (the interpreter runs that block).
+// A bank function, named for its bank and CPU window (recompiled_bank_7_c000: bank 7 at $C000),
+// runs translated 6502 code of one 16 KiB bank in that window and returns 0 to have the loop
+// dispatch again on state->pc, or 1 when state->pc lies in its own window at an address it has no
+// translation for (the interpreter runs that block).
 //
 // It may touch only: the registers, flags, pc, cycles, deadline and yield_requested of *state;
 // cpu_ram; cart_state.prg_windows (read only) and cart_state.prg_bank_lo / prg_bank_hi;

@@ -394,3 +394,5 @@ int cpu_execute_slow(cpu_state_t* s) {
 }
 
 int cpu_execute(cpu_state_t* state) { return cpu_execute_inline(state); }
+
+int interpret_step() { return interpret_step_inline(&cpu_state); }

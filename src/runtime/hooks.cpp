@@ -3,9 +3,8 @@
 
 #include <cstring>
 
-#include "runtime/interpreter.h"
+#include "runtime/machine.h"
 #include "runtime/opcodes.h"
-#include "runtime/runtime.h"
 
 uint32_t markers_hit;
 uint8_t cheat_values[cheat_count];
@@ -85,5 +84,3 @@ int hooks_apply(cpu_state_t* s) {
     }
     return -1;
 }
-
-int interpret_step() { return interpret_step_inline(&cpu_state); }

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+struct cpu_state_t;
+
 struct marker_t {
     const char* name;
     uint8_t bank;  // 16 KiB PRG bank that must be mapped at `address`
@@ -53,3 +55,13 @@ void hooks_set_active(bool active);
 // 128 KiB MMC1 image holding, at every cheat hook's address in its bank, an instruction of the
 // length and cycle cost that the hook's row gives.
 bool hooks_game_recognised(const uint8_t* prg, uint64_t prg_size, int32_t mapper);
+
+// ---- as the interpreter applies them
+
+// One bit per CPU address, set where some marker or cheat hook sits; hooks_apply then decides
+// by bank. Neighbouring addresses share a byte, so the test stays in one cache line.
+extern uint8_t hook_filter[0x10000 / 8];
+
+// Markers and cheat hooks at state->pc. Returns -1 when the instruction is to run normally,
+// otherwise the step's result (0 block goes on, 1 block ended) because a hook completed it.
+int hooks_apply(cpu_state_t* state);

@@ -2,7 +2,7 @@
 
 #include "apu/apu.h"
 #include "ppu/ppu.h"
-#include "runtime/interpreter.h"
+#include "runtime/poll.h"
 #include "runtime/speed.h"
 
 cpu_state_t cpu_state;

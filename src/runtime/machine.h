@@ -68,6 +68,16 @@ inline void bus_write(uint16_t address, uint8_t value) {
         cpu_write(address, value);
 }
 
+// The 16 KiB bank mapped in the half of $8000-$FFFF that address bit 14 selects.
+inline int32_t cpu_bank_of(uint16_t address) {
+    return (address & 0x4000) ? cart_state.prg_bank_hi : cart_state.prg_bank_lo;
+}
+
+// Counts the CPU's accesses with effects outside its RAM and the controller ports (PPU, APU,
+// mapper, cartridge RAM writes, DMA), interrupt entries, game hooks and unofficial opcodes: while
+// it stands still, the CPU's work depends on nothing but its registers, RAM and controller ports.
+extern uint64_t cpu_io_count;
+
 inline uint8_t cpu_pack_flags(const cpu_state_t* s) {
     return (uint8_t)(s->c | s->z << 1 | s->i << 2 | s->d << 3 | 0x20 | s->v << 6 | s->n << 7);
 }

@@ -132,3 +132,35 @@ static_assert(sizeof documented / sizeof documented[0] == 151, "151 documented o
 inline constexpr const cpu_opcode_t* cpu_opcodes = cpu_opcodes_detail::table.rows;
 
 constexpr bool cpu_opcode_documented(uint8_t op) { return cpu_opcodes[op].name[0] != '?'; }
+
+// Opcode bytes the loop recognisers look for, in the runtime's shortcuts and in the translator.
+enum : uint8_t {
+    OP_BIT_ABS = 0x2C, OP_LDA_ABS = 0xAD, OP_LDX_ABS = 0xAE, OP_LDY_ABS = 0xAC,  // reads of $2002
+    OP_AND_IMM = 0x29,                                                          // the mask after LDA
+    OP_DEX = 0xCA, OP_DEY = 0x88, OP_INX = 0xE8, OP_INY = 0xC8,                 // delay-loop steps
+    OP_BNE = 0xD0, OP_JMP_ABS = 0x4C,                                           // back edges
+};
+
+// The eight branches are xxy10000: bits 7-6 pick the flag (N, V, C, Z), bit 5 the value that
+// branches.
+constexpr bool cpu_opcode_is_branch(uint8_t op) { return (op & 0x1F) == 0x10; }
+
+namespace cpu_opcodes_detail {
+
+constexpr bool is_row(uint8_t op, const char* name, cpu_mode_t mode) {
+    return same(cpu_opcodes[op].name, name) && cpu_opcodes[op].mode == mode;
+}
+static_assert(is_row(OP_BIT_ABS, "BIT", MODE_ABS) && is_row(OP_LDA_ABS, "LDA", MODE_ABS) &&
+                  is_row(OP_LDX_ABS, "LDX", MODE_ABS) && is_row(OP_LDY_ABS, "LDY", MODE_ABS) &&
+                  is_row(OP_AND_IMM, "AND", MODE_IMM) && is_row(OP_DEX, "DEX", MODE_IMP) &&
+                  is_row(OP_DEY, "DEY", MODE_IMP) && is_row(OP_INX, "INX", MODE_IMP) &&
+                  is_row(OP_INY, "INY", MODE_IMP) && is_row(OP_BNE, "BNE", MODE_REL) &&
+                  is_row(OP_JMP_ABS, "JMP", MODE_ABS),
+              "the named opcode bytes match the table");
+static_assert([] {
+    for (int op = 0; op < 256; op++)
+        if (cpu_opcode_is_branch((uint8_t)op) != (cpu_opcodes[op].mode == MODE_REL)) return false;
+    return true;
+}(), "the branch pattern picks exactly the relative-mode opcodes");
+
+}  // namespace cpu_opcodes_detail

@@ -1,12 +1,11 @@
 // The speed shortcuts. Each reaches exactly the state, frames and samples the plain way reaches,
 // with less work; the machinery of each stays in the unit it serves, their switches are here.
-// All are on by default (sound_batches starts off in a build with GLOAM_APU_REFERENCE defined);
-// tests turn each off to compare against the plain way.
+// All are on by default; tests turn each off to compare against the plain way.
 //
 // poll_hold (runtime/machine.cpp): while the IRQ line is held up with I set, every block end polls.
 //   Until the PPU runs dot 1 of its next line such a poll can only return 0, so it skips the
 //   catch-ups; the sound unit is brought up to date where its lag could show.
-// loop_repeat (runtime/run.cpp): passes of a waiting loop that leave the registers, RAM and
+// loop_repeat (runtime/loop_repeat.cpp): passes of a waiting loop that leave the registers, RAM and
 //   controller ports as they found them and touch nothing else, and the passes of a DEX/DEY/INX/INY
 //   delay loop, are counted off up to the next vertical blank instead of interpreted, with every
 //   deadline test made where it would be. Translated wait and delay loops (runtime/wait_loop.cpp)

@@ -11,7 +11,9 @@
 // unit can name in advance (ppu_status_deadline). Up to there the passes are counted off instead
 // of interpreted; every deadline test of their block ends is still made at its cycle count.
 #include "ppu/ppu.h"
-#include "runtime/interpreter.h"
+#include "runtime/hooks.h"
+#include "runtime/opcodes.h"
+#include "runtime/poll.h"
 #include "runtime/speed.h"
 
 namespace {
@@ -36,16 +38,18 @@ bool decode(uint16_t head, wait_loop_t* loop) {
     const uint8_t* code = cart_state.prg_windows[(head >> 13) & 3] + (head & 0x1FFF);
     const uint8_t read = code[0];
     const uint16_t address = (uint16_t)(code[1] | code[2] << 8);
-    if ((read != 0x2C && read != 0xAD && read != 0xAE && read != 0xAC) || (address & 0xE007) != 0x2002) return false;
+    if ((read != OP_BIT_ABS && read != OP_LDA_ABS && read != OP_LDX_ABS && read != OP_LDY_ABS) ||
+        (address & 0xE007) != 0x2002)
+        return false;
     loop->read = read;
     loop->read_at = 4;
-    loop->masked = read == 0xAD && code[3] == 0x29;
+    loop->masked = read == OP_LDA_ABS && code[3] == OP_AND_IMM;
     loop->mask = loop->masked ? code[4] : 0xFF;
     int at = loop->masked ? 5 : 3;
     uint64_t cycles = loop->masked ? 6 : 4;
     for (int b = 0; b < max_branches; b++, at += 2) {
         const uint8_t branch = code[at];
-        if ((branch & 0x1F) != 0x10) return false;
+        if (!cpu_opcode_is_branch(branch)) return false;
         const uint16_t next = (uint16_t)(head + at + 2);
         const bool back = (uint16_t)(next + (int8_t)code[at + 1]) == head;
         cycles += back ? 3 + ((head ^ next) > 0xFF) : 2;
@@ -66,13 +70,13 @@ bool decode(uint16_t head, wait_loop_t* loop) {
 // the branches that leave and the one back.
 bool pass_repeats(const cpu_state_t* s, const wait_loop_t& loop, uint8_t value) {
     uint8_t n = s->n, v = s->v, z = s->z;
-    if (loop.read == 0x2C) {
+    if (loop.read == OP_BIT_ABS) {
         z = (s->a & value) == 0;
         v = (value >> 6) & 1;
         n = value >> 7;
     } else {
         const uint8_t r = value & loop.mask;
-        if ((loop.read == 0xAD ? s->a : loop.read == 0xAE ? s->x : s->y) != r) return false;
+        if ((loop.read == OP_LDA_ABS ? s->a : loop.read == OP_LDX_ABS ? s->x : s->y) != r) return false;
         z = r == 0;
         n = r >> 7;
     }
@@ -108,12 +112,12 @@ int cpu_status_wait(cpu_state_t* s, uint64_t* blocks, uint64_t* instructions) {
         if (start + loop.read_at >= change) break;
         // Passes whose read comes before the change, and of those the ones whose block ends make no
         // test (before the deadline, or tests that end at once in the IRQ hold window).
-        const uint64_t reading = (change - 1 - start - loop.read_at) / cost + 1;
+        const uint64_t reading = cpu_poll_ends_before(start + loop.read_at, change, cost);
         uint64_t calm_until = s->deadline, hold_from, hold_until;
         bool hold = cpu_poll_hold_window(s, &hold_from, &hold_until);
         const bool held = s->deadline <= start && s->i && hold && start >= hold_from;
         if (held) calm_until = hold_until;
-        uint64_t calm = calm_until > start ? (calm_until - 1 - start) / cost : 0;
+        uint64_t calm = cpu_poll_ends_before(start + cost, calm_until, cost);
         if (calm > reading) calm = reading;
         if (calm) {
             s->cycles = start + calm * cost;

@@ -3,8 +3,7 @@
 // pass as long as RAM stays as it is; only an interrupt or the frame host, entered at a deadline
 // test, can change RAM. The passes whose deadline tests cannot fire are therefore counted off in
 // one step, and the first test that can fire is made at the cycle count it would have had.
-#include "runtime/interpreter.h"
-#include "runtime/machine.h"
+#include "runtime/poll.h"
 #include "runtime/speed.h"
 
 int cpu_poll_wait_loop(cpu_state_t* s, uint64_t cost, uint16_t head) {
@@ -12,14 +11,14 @@ int cpu_poll_wait_loop(cpu_state_t* s, uint64_t cost, uint16_t head) {
     if (!speed_switches.loop_repeat) {  // the plain deadline test of this pass
         if (c < s->deadline) return 0;
     } else if (const uint64_t quiet = cpu_poll_quiet_until(s); quiet > c) {
-        c += (quiet - c + cost - 1) / cost * cost;
+        c += cpu_poll_ends_before(c, quiet, cost) * cost;
     } else if (c < s->deadline) {
-        c += (s->deadline - c + cost - 1) / cost * cost;
+        c += cpu_poll_ends_before(c, s->deadline, cost) * cost;
     } else {
         // The IRQ waits on I: the tests before the PPU's next line only record themselves.
         uint64_t from, until;
         if (s->i && cpu_poll_hold_window(s, &from, &until) && c >= from && c < until) {
-            c += (until - c + cost - 1) / cost * cost;
+            c += cpu_poll_ends_before(c, until, cost) * cost;
             cpu_poll_hold_owe(c - cost);
         }
     }
@@ -45,7 +44,7 @@ int cpu_poll_count_loop(cpu_state_t* s, uint8_t* reg, int step, uint64_t cost, u
             limit = s->deadline;
         else if (s->i && cpu_poll_hold_window(s, &from, &until) && s->cycles >= from && s->cycles < until)
             limit = until;
-        uint64_t passes = (limit - s->cycles + cost - 1) / cost;
+        uint64_t passes = cpu_poll_ends_before(s->cycles, limit, cost);
         if (passes > left) passes = left;
         s->cycles += passes * cost;
         *reg = (uint8_t)(*reg + step * (int)passes);

@@ -27,7 +27,6 @@ namespace {
 
 constexpr char state_magic[8] = {'N', 'E', 'S', 'R', 'T', 'S', 'V', '1'};
 constexpr size_t state_limit = 1048576;  // most that the sections together may hold
-constexpr double output_rate = 48000;     // samples per second of the sound unit's output
 
 const char* const msg_cant_write = "can't write %s";
 const char* const msg_error_writing = "error writing %s";
@@ -223,7 +222,7 @@ bool apu_ok(const apu_state_t& a, const ppu_state_t& p, const cpu_state_t& c) {
     // The mixer's values stay in the ranges its arithmetic keeps them in, so that running on can
     // neither overflow nor divide by zero: one output sample per 1 / sample_step cycles, each cycle
     // adding a mix below 1, and a filter output that decays by 0.995 per sample.
-    if (a.sample_step != output_rate / (pal ? 1662607.0 : 1789773.0) || !(a.phase >= 0.0 && a.phase < 1.0) ||
+    if (a.sample_step != apu_output_rate / (pal ? 1662607.0 : 1789773.0) || !(a.phase >= 0.0 && a.phase < 1.0) ||
         !(a.accumulated_count <= a.phase / a.sample_step + 2) ||
         !(a.accumulator >= 0.0 && a.accumulator <= a.accumulated_count) ||
         !(a.previous_average >= 0.0 && a.previous_average <= 1.0) || !(std::fabs(a.filter_output) <= 199.0))

@@ -6,6 +6,7 @@
 
 #include "frontend/input.h"
 #include "frontend_test_util.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -22,6 +23,29 @@ uint8_t gamepad(std::initializer_list<SDL_GamepadButton> down, int16_t x = 0, in
 }
 
 }  // namespace
+
+static void do_nothing(uint64_t) {}
+
+// A save or load that the full queue of deferred calls refuses is told to the player and not kept:
+// nothing runs in its name when the queue drains.
+TEST(FrontendInput, StateRequestsTheDeferredCallQueueRefusesAreReported) {
+    opt_headless = true;
+    for (int i = 0; i < 16; i++) ASSERT_TRUE(post_deferred_call(do_nothing, 0));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(input_request_state(false, "refused.sav"));
+    EXPECT_FALSE(input_request_state(true, "refused.sav"));
+    const std::string full = "zarov: deferred-call queue full (16 calls waiting), this one is dropped\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              full + "Save refused: too many calls waiting\n" + full + "Load refused: too many calls waiting\n");
+
+    testing::internal::CaptureStderr();
+    cpu_poll_yielded = 0;
+    cpu_state.quit_requested = 1;
+    run_machine();  // only drains the queue
+    cpu_state.quit_requested = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    opt_headless = false;
+}
 
 TEST(FrontendInput, KeyboardMapping) {
     struct {

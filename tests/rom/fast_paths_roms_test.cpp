@@ -1,7 +1,8 @@
-// The shortcuts change nothing: the games run with the IRQ hold of the event poll, the skipping
-// of repeating loops and the renderer's line cache, and again with all three off, and the whole
-// machine (registers, RAM, PPU with the picture, APU with its samples, controller ports) must
-// match at every frame, as must the counters.
+// The shortcuts change nothing: the games run with the poll hold, the loop repeat, the status
+// wait, the quiet lines and the renderer's line reuse (runtime/speed.h), and again with those five
+// off, and the whole machine (registers, RAM, PPU with the picture, APU with its samples,
+// controller ports) must match at every frame, as must the counters. The sixth switch, the sound
+// unit's batches, stays on in both runs: the sound unit's own tests compare it with literal steps.
 #include <gtest/gtest.h>
 
 #include <array>

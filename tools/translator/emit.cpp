@@ -17,12 +17,15 @@ namespace {
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list args;
+    va_list args, again;
     va_start(args, fmt);
-    vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, fmt, args);
     va_end(args);
-    return buffer;
+    std::string text(length > 0 ? (size_t)length : 0, '\0');
+    if (length > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    return text;
 }
 
 bool is(const cpu_opcode_t& o, const char* name) { return !strcmp(o.name, name); }
@@ -276,7 +279,7 @@ private:
             if (u.first && written.count(u.first) && !set_in_pass.count(u.first)) return 0;
             if (u.second) set_in_pass.insert(u.second);
         }
-        if (back.op == 0x4C) return cost + 3;
+        if (back.op == OP_JMP_ABS) return cost + 3;
         const uint16_t next = (uint16_t)(back.address + 2);
         return cost + 3 + ((head ^ next) > 0xFF);
     }
@@ -285,18 +288,18 @@ private:
     // BIT, LDA, LDX or LDY of $2002 (or a mirror), LDA followed by AND #m, then up to three
     // branches of which only the last goes back to `head`, and no hooks.
     bool status_wait_loop(uint16_t head, const tr_insn_t& back) const {
-        if (head > back.address || (back.op & 0x1F) != 0x10) return false;
+        if (head > back.address || !cpu_opcode_is_branch(back.op)) return false;
         auto it = f_.code.find(head);
         if (it == f_.code.end()) return false;
         const tr_insn_t& read = it->second;
-        if ((read.op != 0x2C && read.op != 0xAD && read.op != 0xAE && read.op != 0xAC) ||
+        if ((read.op != OP_BIT_ABS && read.op != OP_LDA_ABS && read.op != OP_LDX_ABS && read.op != OP_LDY_ABS) ||
             (read.operand & 0xE007) != 0x2002)
             return false;
         uint16_t at = (uint16_t)(head + 3);
-        if (read.op == 0xAD && f_.code.count(at) && f_.code.at(at).op == 0x29) at = (uint16_t)(at + 2);
+        if (read.op == OP_LDA_ABS && f_.code.count(at) && f_.code.at(at).op == OP_AND_IMM) at = (uint16_t)(at + 2);
         for (int branches = 1; branches <= 3; branches++, at = (uint16_t)(at + 2)) {
             auto b = f_.code.find(at);
-            if (b == f_.code.end() || b->second.hand_over || (b->second.op & 0x1F) != 0x10) return false;
+            if (b == f_.code.end() || b->second.hand_over || !cpu_opcode_is_branch(b->second.op)) return false;
             if (at == back.address) break;
             if (branches == 3) return false;
         }
@@ -307,15 +310,15 @@ private:
 
     // "x-", "y+" and so on for DEX, INY... followed by the BNE `back` to it; null otherwise.
     const char* delay_loop_counter(uint16_t head, const tr_insn_t& back) const {
-        if (back.op != 0xD0 || (uint16_t)(head + 1) != back.address || has_hook(head) || has_hook(back.address))
+        if (back.op != OP_BNE || (uint16_t)(head + 1) != back.address || has_hook(head) || has_hook(back.address))
             return nullptr;
         auto it = f_.code.find(head);
         if (it == f_.code.end() || it->second.hand_over) return nullptr;
         switch (it->second.op) {
-        case 0xCA: return "x-";
-        case 0x88: return "y-";
-        case 0xE8: return "x+";
-        case 0xC8: return "y+";
+        case OP_DEX: return "x-";
+        case OP_DEY: return "y-";
+        case OP_INX: return "x+";
+        case OP_INY: return "y+";
         default: return nullptr;
         }
     }

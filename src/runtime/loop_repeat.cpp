@@ -1,0 +1,271 @@
+// Repeating loops (the loop repeat, switched in runtime/speed.h).
+//
+// Games wait for the next frame in loops: a compare and a branch on a RAM byte the NMI handler
+// changes, a JMP to itself, a main loop that reads the controller and stores what it read. When one
+// pass of such a loop, from its head back to its head, leaves the registers, the RAM and the
+// controller ports exactly as it found them and touched nothing else (cpu_io_count stood still, no
+// frame began), the next pass starts from the same state and does exactly the same again, and so
+// does every pass after it, until a deadline test takes an interrupt, yields or starts a frame.
+// Those come only from vertical blank (the NMI, the frame host, a yield it asks for) and from the
+// IRQ while I is clear; up to the vertical blank and with the IRQ ruled out, the passes are run here
+// without interpreting them: the cycle count advances pass by pass and every deadline test of every
+// block end is made at its cycle count, with the pc and I flag it had, as the interpreter would.
+#include "runtime/loop_repeat.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "apu/apu.h"
+#include "ppu/ppu.h"
+#include "runtime/hooks.h"
+#include "runtime/opcodes.h"
+#include "runtime/poll.h"
+#include "runtime/run_internal.h"
+#include "runtime/speed.h"
+
+bool loop_probe_active;
+uint16_t loop_probe_head;
+
+namespace {
+
+constexpr int repeat_max_ends = 64;
+
+// One pass of a loop as the interpreter ran it.
+struct repeat_pass_t {
+    uint64_t cost;  // cycles
+    uint64_t blocks, instructions;
+    int ends;  // block ends, each with its deadline test
+    bool i_always;  // I was set at every block end
+    uint32_t at[repeat_max_ends];  // cycles from the pass's start to each block end
+    uint16_t pc[repeat_max_ends];  // where execution went on after each block end
+    uint8_t i[repeat_max_ends];    // the I flag at each block end
+};
+
+// Makes `pass` again from the current state, `limit` times at most. For a DEX/DEY/INX/INY loop,
+// `counter` names the register that moves by `step` each pass (null otherwise). Returns the number
+// of passes made.
+uint64_t repeat_run(cpu_state_t* s, const repeat_pass_t& pass, uint64_t limit,
+                    uint8_t cpu_state_t::*counter = nullptr, int step = 0) {
+    if (s->nmi_pending | s->yield_requested | s->quit_requested) return 0;
+    // With I clear at some block end, the IRQ must be unable to come up at all.
+    if (!pass.i_always && apu_irq_may_rise()) return 0;
+    const uint64_t base = s->cycles;
+    // Every block end of n passes comes before the vertical blank.
+    uint64_t n = cpu_poll_ends_before(base + pass.cost, ppu_vblank_deadline(), pass.cost);
+    if (n > limit) n = limit;
+    if (n == 0) return 0;
+
+    // Block ends before the deadline make no test; in the IRQ hold window (deadline 0) tests
+    // with I set end at once, only recording themselves. Whole passes of either kind are counted
+    // off together; a pass in which a real poll falls is gone through end by end.
+    const uint8_t i_then = s->i;
+    const uint64_t end = base + n * pass.cost;
+    uint64_t start = base, hold_from = 0, hold_until = 0;
+    bool hold = cpu_poll_hold_window(s, &hold_from, &hold_until);
+    // The passes reach the first poll after line 240 starts: the ones before it are left out.
+    if (const uint64_t quiet = cpu_poll_quiet_until(s); quiet > base && quiet <= end) {
+        s->deadline = quiet;
+        hold = false;
+    }
+    while (start < end) {
+        const bool quiet = s->deadline > start;
+        uint64_t calm_until = quiet ? s->deadline : 0;
+        if (!quiet && hold && pass.i_always && start >= hold_from) calm_until = hold_until;
+        if (uint64_t k = cpu_poll_ends_before(start + pass.cost, calm_until, pass.cost)) {
+            if (k > (end - start) / pass.cost) k = (end - start) / pass.cost;
+            start += k * pass.cost;
+            if (!quiet) cpu_poll_hold_owe(start);
+            if (start == end) break;
+        }
+        for (int e = 0; e < pass.ends; e++) {
+            const uint64_t at = start + pass.at[e];
+            if (at < s->deadline) continue;
+            if (hold && pass.i[e] && at >= hold_from && at < hold_until) {
+                cpu_poll_hold_owe(at);
+                continue;
+            }
+            s->cycles = at;
+            s->i = pass.i[e];
+            cpu_poll_events(s, pass.pc[e]);  // always 0 here: no NMI, IRQ or yield can come
+            hold = cpu_poll_hold_window(s, &hold_from, &hold_until);
+        }
+        start += pass.cost;
+    }
+    s->cycles = start;
+    s->i = i_then;
+    if (counter) {
+        const uint8_t r = (uint8_t)(s->*counter + step * (int)n);
+        s->*counter = r;
+        s->z = 0;
+        s->n = r >> 7;
+    }
+    run_stats.interpreted_blocks += n * pass.blocks;
+    run_stats.instructions += n * pass.instructions;
+    return n;
+}
+
+// The loop probe, on a loop head: the state at the start of the current pass and the pass so far.
+struct loop_probe_t {
+    int misses;  // passes in a row that did not repeat
+    uint64_t cycles, blocks, instructions, io, frame;
+    uint8_t regs[12];  // a, x, y, s, the flags and pc
+    pad_ports_t ports;
+    uint8_t ram[0x800];
+    repeat_pass_t pass;
+};
+loop_probe_t probe;
+
+// Heads that did not repeat are left alone for a while, longer each time.
+// A head enters the table the first time control goes back to it and is probed from the second
+// time on, so that returns which merely land at a lower address are not taken for loops.
+struct loop_retry_t {
+    uint16_t head;
+    uint8_t misses;
+    uint64_t after;  // interpreted_blocks count before which the head is not probed again
+};
+loop_retry_t retry[256];
+
+inline loop_retry_t& retry_slot(uint16_t head) { return retry[(uint16_t)(head * 0x9E37u) >> 8]; }
+
+void probe_drop() {
+    if (!loop_probe_active) return;
+    loop_probe_active = false;
+    loop_retry_t& r = retry_slot(loop_probe_head);
+    if (r.head != loop_probe_head) r = {loop_probe_head, 0, 0};
+    if (r.misses < 12) r.misses++;
+    r.after = run_stats.interpreted_blocks + (16ull << r.misses);
+}
+
+void probe_arm(const cpu_state_t* s) {
+    probe.cycles = s->cycles;
+    probe.blocks = run_stats.interpreted_blocks;
+    probe.instructions = run_stats.instructions;
+    probe.io = cpu_io_count;
+    probe.frame = ppu_frame_count();
+    probe.pass.ends = 0;
+    probe.pass.i_always = true;
+}
+
+
+// The state a pass from here must come back to.
+void probe_snapshot(const cpu_state_t* s) {
+    memcpy(probe.regs, s, sizeof probe.regs);
+    probe.ports = pad_ports;
+    memcpy(probe.ram, cpu_ram, sizeof cpu_ram);
+    probe_arm(s);
+}
+
+void probe_start(const cpu_state_t* s) {
+    loop_retry_t& r = retry_slot(s->pc);
+    if (r.head != s->pc) {
+        r = {s->pc, 0, 0};
+        return;
+    }
+    if (run_stats.interpreted_blocks < r.after) return;
+    loop_probe_active = true;
+    probe.misses = 0;
+    loop_probe_head = s->pc;
+    probe_snapshot(s);
+}
+
+// A block just ended while probing.
+inline void probe_block_end(const cpu_state_t* s) {
+    repeat_pass_t& p = probe.pass;
+    if (cpu_io_count != probe.io || ppu_frame_count() != probe.frame || p.ends == repeat_max_ends ||
+        s->yield_requested || s->cycles - probe.cycles > 0xFFFFFFFFu) {
+        probe_drop();
+        return;
+    }
+    p.at[p.ends] = (uint32_t)(s->cycles - probe.cycles);
+    p.pc[p.ends] = s->pc;
+    p.i[p.ends] = s->i;
+    p.i_always &= s->i != 0;
+    p.ends++;
+}
+
+// DEX, DEY, INX or INY followed by BNE back to it, without game hooks: the register steps to 0.
+repeat_pass_t counting_pass;
+
+uint64_t counting_loop(cpu_state_t* s, uint16_t pc, uint64_t cost) {
+    if (pc < 0x8000 || (pc & 0x1FFF) >= 0x1FFD) return 0;
+    const uint8_t* code = cart_state.prg_windows[(pc >> 13) & 3] + (pc & 0x1FFF);
+    constexpr uint8_t back_over_the_step = 0xFD;  // the BNE's offset, -3: to the step before it
+    if (code[1] != OP_BNE || code[2] != back_over_the_step) return 0;
+    for (uint16_t at : {pc, (uint16_t)(pc + 1)})
+        if ((hook_filter[at >> 3] >> (at & 7)) & 1) return 0;
+    uint8_t cpu_state_t::*reg;
+    int step;
+    switch (code[0]) {
+    case OP_DEX: reg = &cpu_state_t::x, step = -1; break;
+    case OP_DEY: reg = &cpu_state_t::y, step = -1; break;
+    case OP_INX: reg = &cpu_state_t::x, step = 1; break;
+    case OP_INY: reg = &cpu_state_t::y, step = 1; break;
+    default: return 0;
+    }
+    // Passes that still branch back: the register must not reach 0 in them.
+    const uint8_t r = s->*reg;
+    const uint64_t left = step < 0 ? (uint64_t)r - 1 : 255u - r;
+    if (r == 0 || left == 0) return 0;
+    repeat_pass_t& p = counting_pass;
+    p.cost = cost;
+    p.blocks = 1;
+    p.instructions = 2;
+    p.ends = 1;
+    p.at[0] = (uint32_t)cost;
+    p.pc[0] = pc;
+    p.i[0] = s->i;
+    p.i_always = s->i != 0;
+    return repeat_run(s, p, left, reg, step);
+}
+
+}  // namespace
+
+// Back at the head: did the pass repeat?
+void loop_probe_at_head() {
+    cpu_state_t* const s = &cpu_state;
+    repeat_pass_t& p = probe.pass;
+    const bool same = p.ends > 0 && cpu_io_count == probe.io && ppu_frame_count() == probe.frame &&
+                      memcmp(probe.regs, s, sizeof probe.regs) == 0 &&
+                      memcmp(&probe.ports, &pad_ports, sizeof pad_ports) == 0 &&
+                      memcmp(probe.ram, cpu_ram, sizeof cpu_ram) == 0;
+    if (same) {
+        p.cost = s->cycles - probe.cycles;
+        p.blocks = run_stats.interpreted_blocks - probe.blocks;
+        p.instructions = run_stats.instructions - probe.instructions;
+        repeat_run(s, p, ~0ull);
+        probe.misses = 0;
+        retry_slot(loop_probe_head).misses = 0;
+        probe_arm(s);  // the state is the one snapshot already holds
+    } else if (++probe.misses >= 2) {
+        probe_drop();
+    } else {
+        probe_snapshot(s);  // the first passes may still settle (stack bytes, a flag written once)
+    }
+}
+
+void loop_forget() {
+    loop_probe_active = false;
+    memset(retry, 0, sizeof retry);
+}
+
+// After an interpreted block that ran from `start` for `count` instructions since `start_cycles`.
+void loop_block_end(uint16_t start, uint64_t count, uint64_t start_cycles, uint64_t start_io) {
+    cpu_state_t* const s = &cpu_state;
+    if (loop_probe_active) probe_block_end(s);
+    if (s->yield_requested | s->quit_requested) return;
+    if (s->pc <= start && !run_translated_function(s->pc)) {
+        uint64_t blocks, instructions;
+        cpu_status_wait(s, &blocks, &instructions);
+        if (blocks) {
+            run_stats.interpreted_blocks += blocks;
+            run_stats.instructions += instructions;
+            probe_drop();  // a pass around this wait has no fixed length
+            return;
+        }
+    }
+    if (!speed_switches.loop_repeat) return;
+    if (s->pc == start && count == 2 && cpu_io_count == start_io && !run_translated_function(start) &&
+        counting_loop(s, start, s->cycles - start_cycles))
+        probe_drop();  // a pass around this inner wait has no fixed length
+    if (!loop_probe_active && s->pc <= start && !run_translated_function(s->pc)) probe_start(s);
+}
