@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "frontend/host.h"
 #include "frontend/input.h"
 #include "frontend_test_util.h"
 #include "runtime/runtime.h"
@@ -29,7 +30,7 @@ static void do_nothing(uint64_t) {}
 // A save or load that the full queue of deferred calls refuses is told to the player and not kept:
 // nothing runs in its name when the queue drains.
 TEST(FrontendInput, StateRequestsTheDeferredCallQueueRefusesAreReported) {
-    opt_headless = true;
+    host_config.headless = true;
     for (int i = 0; i < 16; i++) ASSERT_TRUE(post_deferred_call(do_nothing, 0));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(input_request_state(false, "refused.sav"));
@@ -44,7 +45,7 @@ TEST(FrontendInput, StateRequestsTheDeferredCallQueueRefusesAreReported) {
     run_machine();  // only drains the queue
     cpu_state.quit_requested = 0;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    opt_headless = false;
+    host_config.headless = false;
 }
 
 TEST(FrontendInput, KeyboardMapping) {
