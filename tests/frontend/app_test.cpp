@@ -1020,15 +1020,18 @@ TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverro
     } cases[] = {
         {"no file", nullptr, options, nullptr,
          "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=1\nstate_slot=1\n"
-         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"},
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"
+              "rewind=1\nrewind_minutes=10\n"},
         {"a file that agrees", "fullscreen=0\nremove_slowdown=1\nno_flicker=1\nvolume=35\n", options, nullptr,
          "volume=35\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=1\nstate_slot=1\n"
-         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"},
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+              "rewind=1\nrewind_minutes=10\n"},
         {"a file that overrides", "fullscreen=0\nremove_slowdown=0\nno_flicker=0\ncheat.stage_select=2\n", options,
          "\nwarning: settings.ini overrides --overclock, --no-flicker, --cheat stage_select; change these in the "
          "options menu (Esc)\n",
          "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=0\nframe_interp=0\nno_flicker=0\nstate_slot=1\n"
-         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"},
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+              "rewind=1\nrewind_minutes=10\n"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir / "xdg");
