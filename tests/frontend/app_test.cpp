@@ -65,6 +65,7 @@ const char expected_usage[] =
     "  --save-state-at N FILE   save a state at frame N\n"
     "  --load-state FILE   start from a save state\n"
     "  --skip-at N         trigger Quick skip at frame N (testing)\n"
+    "  --rewind-at F N     at frame F go back N frames (testing; may be repeated)\n"
     "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
     "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
 
@@ -308,7 +309,7 @@ TEST_F(AppTest, BadCommandLinesPrintTheUsageTextAndEndWithStatus2) {
         EXPECT_EQ(r.err, expected_usage) << args[0];
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 19);
+    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 20);
 }
 
 // Asking for help or the version is not a usage error: the answer goes to standard output.

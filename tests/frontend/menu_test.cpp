@@ -74,8 +74,8 @@ enum tab_stop {
     tab_slot3 = 2,
     tab_save_state = 4,
     tab_stage_select = 9,
-    tab_filter = 13,
-    tab_volume = 18,
+    tab_filter = 14,
+    tab_volume = 19,
 };
 
 // A window with the menu set up over a fresh data folder.
