@@ -17,6 +17,7 @@
 #include "frontend/context.h"
 #include "frontend/diagnostics.h"
 #include "frontend/host.h"
+#include "frontend/rewind_host.h"
 #include "frontend/video.h"
 #include "ppu/ppu.h"
 #include "recompiled/recognition.h"
@@ -322,6 +323,7 @@ int app_main(int argc, char** argv) {
     frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
 
     run_machine();
+    rewind_host_shutdown();
 
     fputs("exiting normally\n", stderr);
     const bool written = app_write_outputs(launch);

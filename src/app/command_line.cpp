@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/rewind_host.h"
 #include "runtime/hooks.h"
 
 static const char usage_text[] =
@@ -28,6 +29,7 @@ static const char usage_text[] =
     "  --save-state-at N FILE   save a state at frame N\n"
     "  --load-state FILE   start from a save state\n"
     "  --skip-at N         trigger Quick skip at frame N (testing)\n"
+    "  --rewind-at F N     at frame F go back N frames (testing; may be repeated)\n"
     "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
     "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
 
@@ -108,6 +110,14 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
             launch->no_flicker = true;
         } else if (option("--skip-at", 1)) {
             launch->host.skip_at_frame = parse_number(argv[++i], 10);
+        } else if (option("--rewind-at", 2)) {
+            const int64_t at = parse_number(argv[++i], 10), back = parse_number(argv[++i], 10);
+            if (at < 1 || back < 1 || rewind_config.hook_count == rewind_max_hooks) {
+                fprintf(stderr, "--rewind-at takes a frame and a count of frames back, both at least 1 (at most %d times)\n",
+                        rewind_max_hooks);
+                return 2;
+            }
+            rewind_config.hooks[rewind_config.hook_count++] = {at, back};
         } else if (option("--load-state", 1)) {
             launch->load_state_path = argv[++i];
         } else if (option("--save-state-at", 2)) {

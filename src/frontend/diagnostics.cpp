@@ -76,6 +76,13 @@ void diag_script_playback(scripted_input_t* script, int64_t f) {
     pad_state = held_buttons;
 }
 
+void diag_script_rewind(scripted_input_t* script, int64_t f) {
+    if (script->count <= 0) return;
+    script->cursor = 0;
+    held_buttons = 0;
+    diag_script_playback(script, f);
+}
+
 void diag_ram_log(FILE* log) {
     if (log) std::fwrite(cpu_ram, 1, sizeof cpu_ram, log);
 }

@@ -20,5 +20,9 @@ bool diag_read_script(const char* path, scripted_input_t* script);
 // result in held_buttons and pad_state. Does nothing without entries.
 void diag_script_playback(scripted_input_t* script, int64_t f);
 
+// Puts the playback back where it stood after frame f (for a rewind): the entries due by then
+// applied again from the start, held_buttons as they left it.
+void diag_script_rewind(scripted_input_t* script, int64_t f);
+
 // Appends the 2 KiB of work RAM to `log` when it is open (not null).
 void diag_ram_log(FILE* log);

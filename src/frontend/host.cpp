@@ -9,6 +9,7 @@
 #include "frontend/diagnostics.h"
 #include "frontend/input.h"
 #include "frontend/quick_skip.h"
+#include "frontend/rewind_host.h"
 #include "frontend/video.h"
 #include "ppu/interpolate.h"
 #include "ppu/ppu.h"
@@ -88,6 +89,7 @@ void windowed_frame(int64_t f) {
         held_buttons = b;
     }
     pad_state = quick_skip_step(f, b);
+    const bool rewind_sound = rewind_host_windowed(f, rewind_button_held(), quick_skip_active, menu_is_open());
 
     const uint8_t* frame = ppu_frame_buffer();
     if (quick_skip_active) {
@@ -119,7 +121,10 @@ void windowed_frame(int64_t f) {
     int action = menu_take_pending_action();
     if (action != action_none) input_request_slot_state(action == action_load_state);
 
-    audio_hand_off(s.volume);
+    if (rewind_sound)
+        rewind_host_audio(s.volume);
+    else
+        audio_hand_off(s.volume);
     pace();
 }
 
@@ -140,6 +145,8 @@ void host_run_frame(int64_t f) {
     ppu_set_extra_lines(s.remove_slowdown);
     ppu_set_no_flicker(s.no_flicker);
 
+    // First, so that a save or load asked for in this frame runs after the frame's capture.
+    rewind_host_frame_begin(f);
     const host_config_t& c = host_config;
     if (c.save_state_path && f == c.save_state_frame && !input_request_state(false, c.save_state_path, save_timed))
         host_timed_save = -1;
@@ -149,6 +156,7 @@ void host_run_frame(int64_t f) {
     if (c.headless) {
         if (c.skip_at_frame != 0 && c.skip_at_frame == f) quick_skip_request = true;
         pad_state = quick_skip_step(f, held_buttons);
+        rewind_host_headless(f);
         audio_discard();
     } else {
         windowed_frame(f);

@@ -8,6 +8,7 @@
 #include "frontend/context.h"
 #include "frontend/host.h"
 #include "frontend/quick_skip.h"
+#include "frontend/rewind_host.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
@@ -168,6 +169,7 @@ void load_state_callback(uint64_t) {
         // A skip's start frame belongs to the abandoned timeline: its limit and the new-press test
         // would measure against the wrong frame.
         quick_skip_cancel();
+        rewind_host_forget();  // its history is of the abandoned timeline
         frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
         // Sound of the abandoned timeline.
         if (frontend_context.audio_stream) SDL_ClearAudioStream(frontend_context.audio_stream);

@@ -101,6 +101,54 @@ void put_u32(uint8_t* p, uint32_t v) {
 
 uint32_t get_u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
+void pack_machine_block(machine_block_t* block) {
+    memcpy(block->cpu_ram, cpu_ram, sizeof block->cpu_ram);
+    memcpy(block->prg_ram, prg_ram, sizeof block->prg_ram);
+    for (int i = 0; i < 4; i++) block->prg_offsets[i] = (uint32_t)(cart_state.prg_windows[i] - cart_state.prg_data);
+    block->prg_bank_lo = cart_state.prg_bank_lo;
+    block->prg_bank_hi = cart_state.prg_bank_hi;
+    for (int i = 0; i < 8; i++) block->chr_offsets[i] = (uint32_t)(cart_state.chr_windows[i] - cart_state.chr_data);
+    block->mirroring = cart_state.mirroring;
+}
+
+void unpack_machine_block(const machine_block_t& m) {
+    memcpy(cpu_ram, m.cpu_ram, sizeof cpu_ram);
+    memcpy(prg_ram, m.prg_ram, sizeof prg_ram);
+    for (int i = 0; i < 4; i++) cart_state.prg_windows[i] = cart_state.prg_data + m.prg_offsets[i];
+    cart_state.prg_bank_lo = m.prg_bank_lo;
+    cart_state.prg_bank_hi = m.prg_bank_hi;
+    for (int i = 0; i < 8; i++) cart_state.chr_windows[i] = cart_state.chr_data + m.chr_offsets[i];
+    cart_state.mirroring = m.mirroring;
+}
+
+// ---- the machine image: the sections without what only the output reads
+
+// Pieces of the picture and sound records that are machine state. Left out: the frame buffer,
+// the two completed frames kept for interpolation and the sample ring, which running one frame
+// rebuilds.
+struct image_piece_t {
+    size_t from, to;
+};
+constexpr image_piece_t ppu_pieces[] = {{0, offsetof(ppu_state_t, frame_buffer)},
+                                        {offsetof(ppu_state_t, spare1), offsetof(ppu_state_t, frame_records)},
+                                        {offsetof(ppu_state_t, spare2), sizeof(ppu_state_t)}};
+constexpr image_piece_t apu_pieces[] = {{0, offsetof(apu_state_t, sample_ring)},
+                                        {offsetof(apu_state_t, spare3), sizeof(apu_state_t)}};
+
+// Calls visit(address, size) for every part of the image in order; `block` stands in for the RAMs
+// and the bank layout.
+template <typename F>
+void image_parts(machine_block_t* block, F visit) {
+    visit(&cpu_state, sizeof cpu_state);
+    visit(block, sizeof *block);
+    for (const image_piece_t& p : ppu_pieces) visit((uint8_t*)&ppu_state + p.from, p.to - p.from);
+    for (const image_piece_t& p : apu_pieces) visit((uint8_t*)&apu_state + p.from, p.to - p.from);
+    visit(&mmc1_state, sizeof mmc1_state);
+    visit(&pad_ports, sizeof pad_ports);
+    visit(pad_bytes, sizeof pad_bytes);
+    if (cart_state.chr_is_ram) visit(cart_state.chr_data, (size_t)cart_state.chr_size);
+}
+
 // ---- checks of a loaded state
 
 bool flags_ok(std::initializer_list<uint8_t> flags) {
@@ -274,13 +322,7 @@ bool save_state_write(const char* path, char* message, size_t message_size) {
     machine_catch_up_apu();
 
     machine_block_t block;
-    memcpy(block.cpu_ram, cpu_ram, sizeof block.cpu_ram);
-    memcpy(block.prg_ram, prg_ram, sizeof block.prg_ram);
-    for (int i = 0; i < 4; i++) block.prg_offsets[i] = (uint32_t)(cart_state.prg_windows[i] - cart_state.prg_data);
-    block.prg_bank_lo = cart_state.prg_bank_lo;
-    block.prg_bank_hi = cart_state.prg_bank_hi;
-    for (int i = 0; i < 8; i++) block.chr_offsets[i] = (uint32_t)(cart_state.chr_windows[i] - cart_state.chr_data);
-    block.mirroring = cart_state.mirroring;
+    pack_machine_block(&block);
 
     section_t records[6], sections[8];
     live_records(records);
@@ -358,15 +400,8 @@ bool save_state_read(const char* path, char* message, size_t message_size) {
     // Everything checked: replace the machine. Nothing is recomputed; the units go on from
     // exactly where the file left them.
     clear_spares(*loaded);
-    const machine_block_t& m = loaded->machine;
     memcpy(&cpu_state, &loaded->cpu, sizeof cpu_state);
-    memcpy(cpu_ram, m.cpu_ram, sizeof cpu_ram);
-    memcpy(prg_ram, m.prg_ram, sizeof prg_ram);
-    for (int i = 0; i < 4; i++) cart_state.prg_windows[i] = cart_state.prg_data + m.prg_offsets[i];
-    cart_state.prg_bank_lo = m.prg_bank_lo;
-    cart_state.prg_bank_hi = m.prg_bank_hi;
-    for (int i = 0; i < 8; i++) cart_state.chr_windows[i] = cart_state.chr_data + m.chr_offsets[i];
-    cart_state.mirroring = m.mirroring;
+    unpack_machine_block(loaded->machine);
     for (int i = 1; i < 6; i++) memcpy(live[i].data, scratch[i].data, live[i].size);
     if (cart_state.chr_is_ram) memcpy(cart_state.chr_data, chr.data(), chr.size());
     machine_forget_derived();  // what the polls knew of the old records
@@ -375,4 +410,41 @@ bool save_state_read(const char* path, char* message, size_t message_size) {
     cpu_state.quit_requested = 0;
     cpu_state.yield_requested = 0;
     return true;
+}
+
+size_t save_state_image_size() {
+    size_t total = 0;
+    image_parts(nullptr, [&](void*, size_t n) { total += n; });
+    return total;
+}
+
+void save_state_image_capture(uint8_t* image) {
+    apu_catch_up();  // the picture unit too
+    machine_block_t block;
+    pack_machine_block(&block);
+    image_parts(&block, [&](void* p, size_t n) {
+        memcpy(image, p, n);
+        image += n;
+    });
+}
+
+void save_state_image_restore(const uint8_t* image) {
+    // The owners' accessors make the units forget what they derived from the records they had.
+    size_t ignored;
+    ppu_state_block(&ignored);
+    apu_state_block(&ignored);
+    mapper_state_block(&ignored);
+    controller_state_block(&ignored);
+    const uint8_t quit = cpu_state.quit_requested, yield = cpu_state.yield_requested;
+    machine_block_t block;
+    image_parts(&block, [&](void* p, size_t n) {
+        memcpy(p, image, n);
+        image += n;
+    });
+    unpack_machine_block(block);
+    cpu_state.deadline = 0;  // poll at once
+    cpu_state.quit_requested = quit;
+    cpu_state.yield_requested = yield;
+    // Samples still waiting belong to the abandoned timeline.
+    apu_state.read_index = apu_state.write_index;
 }

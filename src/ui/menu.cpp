@@ -163,12 +163,20 @@ void section_cheats() {
     }
 }
 
+void section_rewind() {
+    ImGui::Checkbox("Rewind (hold R / L1)", &settings.rewind);
+    help_marker("Hold R (or L1/LB on a gamepad) to play the game backwards, with its sound; the longer you "
+                "hold it the faster it goes. Let go to play on from there. Keeps the last minutes of play "
+                "in memory (rewind_minutes in settings.ini, 10 by default).");
+}
+
 void section_convenience() {
     ImGui::SeparatorText("Convenience");
     ImGui::Checkbox("Quick skip (Tab / R1)", &settings.quick_skip);
     help_marker("Press Tab (or R1/RB on a gamepad) during the intro, briefings or dialogue boxes to race "
                 "through them to the next screen where you play or choose: the map or the stage. Any game "
                 "button stops it.");
+    section_rewind();
 }
 
 void combo_of(const char* label, int32_t* value, const char* const* names, int count) {

@@ -81,6 +81,8 @@ void settings_apply_line(const char* line) {
     else if (!std::strcmp(key, "fullscreen")) s.fullscreen = v != 0;
     else if (!std::strcmp(key, "bezel_fit")) s.bezel_fit = in_range_or(v, 0, 2, fit_auto);
     else if (!std::strcmp(key, "state_slot")) s.state_slot = in_range_or(v, 1, 4, 1);
+    else if (!std::strcmp(key, "rewind")) s.rewind = v != 0;
+    else if (!std::strcmp(key, "rewind_minutes")) s.rewind_minutes = v < 1 ? 1 : v > 60 ? 60 : v;
     else if (!std::strncmp(key, "cheat.", 6)) apply_cheat(key + 6, v);
 }
 
@@ -128,10 +130,10 @@ bool settings_save() {
         bool written = std::fprintf(r.file,
                                     "volume=%d\ninteger_scale=%d\nfilter=%d\nremove_slowdown=%d\nframe_interp=%d\n"
                                     "no_flicker=%d\nstate_slot=%d\nbezel=%d\nbezel_fit=%d\nquick_skip=%d\n"
-                                    "fullscreen=%d\n",
+                                    "fullscreen=%d\nrewind=%d\nrewind_minutes=%d\n",
                                     s.volume, s.integer_scale, s.filter, s.remove_slowdown, s.frame_interp,
                                     s.no_flicker, s.state_slot, s.bezel, s.bezel_fit, s.quick_skip,
-                                    s.fullscreen) > 0;
+                                    s.fullscreen, s.rewind, s.rewind_minutes) > 0;
         for (int k = 0; written && k < cheat_count; k++)
             written = std::fprintf(r.file, "cheat.%s=%d\n", cheats[k].id, cheat_values[k]) > 0;
         // Only a complete file replaces the old one: a crash or a full disk keeps the last good one.

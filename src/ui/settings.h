@@ -16,6 +16,8 @@ struct settings_t {
     int32_t bezel_fit = 0;   // 0 auto, 1 fill, 2 repeat
     bool quick_skip = false;
     bool fullscreen = true;
+    bool rewind = true;          // keep a history to rewind through (R / L1)
+    int32_t rewind_minutes = 10;  // how much of it, 1..60
 };
 
 enum { backdrop_pattern = 0, backdrop_custom_image = 1, backdrop_black_bars = 2, backdrop_night_city = 3 };

@@ -65,6 +65,7 @@ const char expected_usage[] =
     "  --save-state-at N FILE   save a state at frame N\n"
     "  --load-state FILE   start from a save state\n"
     "  --skip-at N         trigger Quick skip at frame N (testing)\n"
+    "  --rewind-at F N     at frame F go back N frames (testing; may be repeated)\n"
     "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
     "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
 
@@ -308,7 +309,7 @@ TEST_F(AppTest, BadCommandLinesPrintTheUsageTextAndEndWithStatus2) {
         EXPECT_EQ(r.err, expected_usage) << args[0];
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 19);
+    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 20);
 }
 
 // Asking for help or the version is not a usage error: the answer goes to standard output.
@@ -1020,15 +1021,18 @@ TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverro
     } cases[] = {
         {"no file", nullptr, options, nullptr,
          "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=1\nstate_slot=1\n"
-         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"},
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"
+              "rewind=1\nrewind_minutes=10\n"},
         {"a file that agrees", "fullscreen=0\nremove_slowdown=1\nno_flicker=1\nvolume=35\n", options, nullptr,
          "volume=35\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=1\nstate_slot=1\n"
-         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"},
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+              "rewind=1\nrewind_minutes=10\n"},
         {"a file that overrides", "fullscreen=0\nremove_slowdown=0\nno_flicker=0\ncheat.stage_select=2\n", options,
          "\nwarning: settings.ini overrides --overclock, --no-flicker, --cheat stage_select; change these in the "
          "options menu (Esc)\n",
          "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=0\nframe_interp=0\nno_flicker=0\nstate_slot=1\n"
-         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"},
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+              "rewind=1\nrewind_minutes=10\n"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir / "xdg");

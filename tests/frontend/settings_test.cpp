@@ -191,6 +191,7 @@ TEST_F(SettingsFile, SaveWritesElevenLinesAndTheCheatsAndReadsBack) {
     EXPECT_EQ(read(),
               "volume=35\ninteger_scale=0\nfilter=3\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
               "state_slot=4\nbezel=1\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+              "rewind=1\nrewind_minutes=10\n"
               "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=5\n");
     for (const auto& entry : fs::directory_iterator(folder))
         EXPECT_EQ(entry.path().filename(), "settings.ini") << "left behind: " << entry.path();

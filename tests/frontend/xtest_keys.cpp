@@ -38,7 +38,10 @@ Window find_shown_window(Display* display, pid_t pid) {
 
 }  // namespace
 
-bool xtest_press_key(pid_t pid, const char* key_name, std::string* why) {
+namespace {
+
+// Focuses the process's window and sends the key going down, up or both.
+bool send_key(pid_t pid, const char* key_name, bool down, bool up, std::string* why) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         *why = "cannot open the X display";
@@ -54,11 +57,21 @@ bool xtest_press_key(pid_t pid, const char* key_name, std::string* why) {
     } else {
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         KeyCode key = XKeysymToKeycode(display, XStringToKeysym(key_name));
-        XTestFakeKeyEvent(display, key, True, CurrentTime);
-        XTestFakeKeyEvent(display, key, False, CurrentTime);
+        if (down) XTestFakeKeyEvent(display, key, True, CurrentTime);
+        if (up) XTestFakeKeyEvent(display, key, False, CurrentTime);
         XSync(display, False);
         pressed = true;
     }
     XCloseDisplay(display);
     return pressed;
+}
+
+}  // namespace
+
+bool xtest_press_key(pid_t pid, const char* key_name, std::string* why) {
+    return send_key(pid, key_name, true, true, why);
+}
+
+bool xtest_set_key(pid_t pid, const char* key_name, bool down, std::string* why) {
+    return send_key(pid, key_name, down, !down, why);
 }

@@ -1,0 +1,259 @@
+// Rewind history costs on the shared games, each played by its script from roms/games/play/:
+// the capture per frame (mean, 99th percentile, worst), bytes of history per minute of play, the
+// time of one rewound frame (restore and the frame run to rebuild its picture), the speed of play
+// without and with capture, and a soak: an hour of play (216,000 frames) with a rewind every
+// 3,000 frames, whose history must stay inside its budget at every frame (the peak is printed).
+//
+//   bench_rewind [soak frames]      default 216000; 0 skips the soak. GLOAM_ROMS names the ROM folder.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apu/apu.h"
+#include "cart/cart.h"
+#include "ppu/ppu.h"
+#include "runtime/machine.h"
+#include "runtime/runtime.h"
+#include "savestate/rewind.h"
+#include "savestate/savestate.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct script_entry_t {
+    int64_t frame;
+    uint8_t buttons;
+};
+std::vector<script_entry_t> script;
+
+bool read_script(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        int64_t frame;
+        std::string letters;
+        if (!(words >> frame)) continue;
+        words >> letters;
+        uint8_t b = 0;
+        for (char c : letters) {
+            const char* all = "ABsSUDLR";
+            if (const char* p = strchr(all, c)) b |= (uint8_t)(1 << (p - all));
+        }
+        script.push_back({frame, b});
+    }
+    return true;
+}
+
+// By frame number only, so that frames played again after a rewind get the same buttons.
+uint8_t buttons_at(int64_t f) {
+    uint8_t b = 0;
+    for (const script_entry_t& e : script)
+        if (e.frame <= f) b = e.buttons;
+    return b;
+}
+
+bool capturing;
+int64_t stop_frame;
+int64_t go_back_at, go_back_by;  // the next rewind, 0: none
+std::vector<double> capture_us, capture_cpu_us;  // wall clock, and this thread's processor time
+
+double thread_cpu_us() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
+size_t peak_memory, budget;
+bool over_budget;
+
+void after_frame(uint64_t) {
+    const int64_t f = (int64_t)ppu_frame_count();
+    if (go_back_at && f == go_back_at) {
+        rewind_restore(f - go_back_by, f);
+        go_back_at = 0;
+        return;
+    }
+    const double cpu = thread_cpu_us();
+    const auto start = clock_type::now();
+    rewind_capture(f);
+    capture_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+    capture_cpu_us.push_back(thread_cpu_us() - cpu);
+    peak_memory = std::max(peak_memory, rewind_memory());
+    over_budget |= rewind_memory() > budget;
+}
+
+}  // namespace
+
+void host_frame() {
+    const int64_t f = (int64_t)ppu_frame_count();
+    pad_state = buttons_at(f);
+    int16_t samples[4096];
+    while (apu_drain_samples(samples, 4096) != 0) {
+    }
+    if (capturing) post_deferred_call(after_frame, 0);
+    if (f >= stop_frame) cpu_state.quit_requested = 1;
+}
+
+namespace {
+
+bool load_game(const std::string& rom) {
+    char message[256] = "";
+    if (!load_cartridge(rom.c_str(), message, sizeof message) || !mapper_init(message, sizeof message)) {
+        fprintf(stderr, "%s: %s\n", rom.c_str(), message);
+        return false;
+    }
+    run_options_t options{};
+    options.interpret = true;
+    options.watch = -1;
+    options.region = cart_state.region;
+    runtime_reset(options);
+    return true;
+}
+
+void play_to(int64_t frame) {
+    stop_frame = frame;
+    cpu_state.quit_requested = 0;
+    run_machine();
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
+}
+
+bool start_history(int minutes) {
+    char message[200];
+    budget = (size_t)minutes * 15000000;
+    if (!rewind_start(budget, minutes * 3606, message, sizeof message)) {
+        fprintf(stderr, "%s\n", message);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int64_t soak_frames = argc > 1 ? strtoll(argv[1], nullptr, 10) : 216000;
+    const char* dir = getenv("GLOAM_ROMS");
+    const std::string roms = std::string(dir && *dir ? dir : GLOAM_ROMS_DIR) + "/games/";
+    const struct {
+        const char* name;
+        const char* rom;
+    } games[] = {{"nes15", "nes15/nes15-NTSC.nes"}, {"thwaite", "thwaite.nes"}, {"pulsar", "pulsar.nes"}};
+    const int64_t minute = 3606;
+
+    printf("%-8s %10s %10s %9s %9s %9s %12s %11s %11s %10s\n", "game", "fps plain", "fps rewind", "mean us",
+           "p99 us", "worst us", "bytes/min", "image B", "back1 us", "back4 us");
+    for (const auto& g : games) {
+        script.clear();
+        if (!read_script(roms + "play/" + g.name + ".txt") || !load_game(roms + g.rom)) {
+            fprintf(stderr, "%s: no game or script in %s\n", g.name, roms.c_str());
+            continue;
+        }
+
+        // Play without capture, then the same minute with it.
+        capturing = false;
+        auto start = clock_type::now();
+        play_to(minute);
+        const double plain_fps = (double)minute / std::chrono::duration<double>(clock_type::now() - start).count();
+
+        if (!load_game(roms + g.rom) || !start_history(10)) return 1;
+        capturing = true;
+        capture_us.clear();
+        capture_cpu_us.clear();
+        start = clock_type::now();
+        play_to(minute);
+        const double rewind_fps = (double)minute / std::chrono::duration<double>(clock_type::now() - start).count();
+        double mean = 0;
+        for (double t : capture_us) mean += t;
+        mean /= (double)capture_us.size();
+        const size_t per_minute = rewind_arena_used();
+        int over_1ms = 0, worst_at = 0;
+        for (size_t k = 0; k < capture_us.size(); k++) {
+            over_1ms += capture_us[k] > 1000;
+            if (capture_us[k] > capture_us[(size_t)worst_at]) worst_at = (int)k;
+        }
+
+        // One rewound frame: the restore and the frame run to rebuild it, stepping back by 1 and by 4.
+        auto back_us = [&](int step) {
+            capturing = false;
+            std::vector<double> times;
+            for (int k = 0; k < 60; k++) {
+                const int64_t f = (int64_t)ppu_frame_count();
+                const auto t0 = clock_type::now();
+                const int64_t shown = rewind_restore(f - step, f);
+                if (shown < 0) break;
+                play_to(shown);
+                times.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+            }
+            return percentile(times, 0.5);
+        };
+        const double back1 = back_us(1), back4 = back_us(4);
+
+        printf("%-8s %10.0f %10.0f %9.2f %9.2f %9.2f %12zu %11zu %11.1f %10.1f\n", g.name, plain_fps, rewind_fps,
+               mean, percentile(capture_us, 0.99), percentile(capture_us, 1.0), per_minute, save_state_image_size(),
+               back1, back4);
+        double cpu_mean = 0;
+        for (double t : capture_cpu_us) cpu_mean += t;
+        cpu_mean /= (double)capture_cpu_us.size();
+        printf("         wall-clock captures over 1 ms: %d of %zu (the worst at frame %d); processor time of a capture: "
+               "mean %.2f us, p99 %.2f us, worst %.2f us\n",
+               over_1ms, capture_us.size(), worst_at + 1, cpu_mean, percentile(capture_cpu_us, 0.99),
+               percentile(capture_cpu_us, 1.0));
+        rewind_stop();
+    }
+
+    if (soak_frames > 0) {
+        // The soak: thwaite for an hour of game time with a 10-minute history; every 3,000 frames
+        // the game goes back 600 frames and plays on.
+        script.clear();
+        if (!read_script(roms + "play/thwaite.txt") || !load_game(roms + "thwaite.nes") || !start_history(10)) return 1;
+        capturing = true;
+        capture_us.clear();
+        capture_cpu_us.clear();
+        peak_memory = 0;
+        over_budget = false;
+        const auto start = clock_type::now();
+        int rewinds = 0;
+        for (int64_t at = 3000; (int64_t)ppu_frame_count() < soak_frames;) {
+            go_back_at = at;
+            go_back_by = 600;
+            play_to(std::min(at, soak_frames));
+            if (!go_back_at) rewinds++;
+            at = (int64_t)ppu_frame_count() + 3000;
+        }
+        // Frames played, rewound ones included, are the captures made.
+        const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+        rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        printf("soak: %lld frames of thwaite (%zu played, %d rewinds of 600 frames) in %.1f s; history peak %.1f MB of "
+               "a %.0f MB budget (%s), %lld frames held at the end, process peak RSS %.1f MB; capture mean %.2f us, "
+               "p99 %.2f us, worst %.2f us\n",
+               (long long)soak_frames, capture_us.size(), rewinds, seconds, (double)peak_memory / 1e6,
+               (double)budget / 1e6, over_budget ? "EXCEEDED" : "never exceeded", (long long)rewind_frame_count(),
+               (double)usage.ru_maxrss / 1024.0, [&] {
+                   double m = 0;
+                   for (double t : capture_us) m += t;
+                   return m / (double)capture_us.size();
+               }(),
+               percentile(capture_us, 0.99), percentile(capture_us, 1.0));
+        printf("soak: processor time of a capture: p99 %.2f us, worst %.2f us\n", percentile(capture_cpu_us, 0.99),
+               percentile(capture_cpu_us, 1.0));
+        rewind_stop();
+        if (over_budget) return 1;
+    }
+    return 0;
+}
