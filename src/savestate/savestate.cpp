@@ -419,7 +419,7 @@ size_t save_state_image_size() {
 }
 
 void save_state_image_capture(uint8_t* image) {
-    apu_catch_up();  // the picture unit too
+    machine_catch_up_apu();  // the picture unit too
     machine_block_t block;
     pack_machine_block(&block);
     image_parts(&block, [&](void* p, size_t n) {
@@ -429,7 +429,8 @@ void save_state_image_capture(uint8_t* image) {
 }
 
 void save_state_image_restore(const uint8_t* image) {
-    // The owners' accessors make the units forget what they derived from the records they had.
+    // The owners' accessors make the units forget what they derived from the records they had; the
+    // machine forgets what its polls knew of them.
     size_t ignored;
     ppu_state_block(&ignored);
     apu_state_block(&ignored);
@@ -442,6 +443,7 @@ void save_state_image_restore(const uint8_t* image) {
         image += n;
     });
     unpack_machine_block(block);
+    machine_forget_derived();
     cpu_state.deadline = 0;  // poll at once
     cpu_state.quit_requested = quit;
     cpu_state.yield_requested = yield;
