@@ -10,7 +10,7 @@
 #include "runtime/hooks.h"
 
 settings_t settings;
-char settings_path[1200];
+char settings_path[frontend_path_size];
 
 namespace {
 
@@ -76,10 +76,8 @@ void settings_read(FILE* file) {
 }
 
 void settings_load() {
-    const char* folder = frontend_data_folder();
     settings_path[0] = 0;
-    if (!folder) return;
-    std::snprintf(settings_path, sizeof settings_path, "%ssettings.ini", folder);
+    if (!frontend_data_path("settings.ini", settings_path, sizeof settings_path)) return;
     FILE* file = std::fopen(settings_path, "r");
     if (!file) return;
     settings_read(file);
