@@ -3,6 +3,7 @@
 #include "app/app.h"
 
 #include <SDL3/SDL.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,21 +32,53 @@
 #include "ui/settings.h"
 #include "ui/welcome.h"
 
+// Opens `path` for writing without blocking (a FIFO without a reader would hold the open forever)
+// and only when it is a regular file or a link to one, created when missing; emptied unless
+// `append`. The descriptor, blocking again, or -1 with `why` set.
+static int open_regular_for_writing(const char* path, bool append, const char** why) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
+    if (fd < 0) {
+        // A FIFO without a reader (or a device without its driver) refuses a non-blocking writer.
+        *why = errno == ENXIO ? "not a regular file" : strerror(errno);
+        return -1;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *why = "not a regular file";
+    } else if ((!append && ftruncate(fd, 0) != 0) || fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0) {
+        *why = strerror(errno);
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
 // Diagnostics of a run started from a desktop or Steam would otherwise be lost, so standard error
 // goes to gloamcrest.log in the data folder unless it is a terminal.
 static void open_log_file() {
     if (isatty(fileno(stderr))) return;
-    const char* folder = frontend_data_folder();
-    if (!folder) return;
-    char path[1200];
-    snprintf(path, sizeof path, "%sgloamcrest.log", folder);
-    SDL_PathInfo info;
-    const char* mode = SDL_GetPathInfo(path, &info) && info.size > 0x40000 ? "w" : "a";
-    // freopen closes standard error even when it fails; make sure it will not fail first.
-    FILE* probe = fopen(path, "a");
-    if (!probe) return;
-    fclose(probe);
-    if (!freopen(path, mode, stderr)) return;
+    char path[frontend_path_size];
+    if (!frontend_data_path("gloamcrest.log", path, sizeof path)) return;
+    if (!frontend_make_data_folder()) {
+        fprintf(stderr, "warning: cannot create the data folder for %s: %s\n", path, strerror(errno));
+        return;
+    }
+    const char* why = nullptr;
+    const int fd = open_regular_for_writing(path, true, &why);
+    if (fd < 0) {
+        fprintf(stderr, "warning: not logging to %s: %s\n", path, why);
+        return;
+    }
+    struct stat info;
+    if (fstat(fd, &info) == 0 && info.st_size > 0x40000 && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return;
+    }
+    fflush(stderr);
+    const bool moved = dup2(fd, fileno(stderr)) >= 0;
+    close(fd);
+    if (!moved) return;
     setvbuf(stderr, nullptr, _IONBF, 0);
     SDL_Time now;
     SDL_DateTime t;
@@ -300,13 +333,19 @@ int app_main(int argc, char** argv) {
         }
     }
 
-    if (launch.ram_log_path && !(host.ram_log = fopen(launch.ram_log_path, "wb"))) {
-        if (host.headless) {
-            fprintf(stderr, "error: cannot open %s\n", launch.ram_log_path);
+    if (launch.ram_log_path) {
+        const char* why = nullptr;
+        const int fd = open_regular_for_writing(launch.ram_log_path, false, &why);
+        if (fd >= 0 && !(host.ram_log = fdopen(fd, "wb"))) {
+            why = strerror(errno);
+            close(fd);
+        }
+        if (!host.ram_log && host.headless) {
+            fprintf(stderr, "error: cannot open %s: %s\n", launch.ram_log_path, why);
             SDL_free(found_rom);
             return 1;
         }
-        fprintf(stderr, "warning: cannot open %s, no RAM log\n", launch.ram_log_path);
+        if (!host.ram_log) fprintf(stderr, "warning: cannot open %s: %s; no RAM log\n", launch.ram_log_path, why);
     }
 
     // Headless runs are often long trace sessions: Ctrl+C or SIGTERM ends them at the end of the

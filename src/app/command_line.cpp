@@ -75,14 +75,21 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
     *launch = {};
     launch->scale = 3;
     launch->run_options.watch = -1;
+    bool options_ended = false;  // after "--" every word is a ROM path, even one beginning with "-"
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
+        if (options_ended) {
+            launch->rom_path = arg;
+            continue;
+        }
         const int following = argc - 1 - i;
         // An option missing its arguments is not recognised and ends up as an unknown word.
         auto option = [&](const char* name, int count) {
             return following >= count && strcmp(arg, name) == 0;
         };
-        if (option("--interpret", 0)) {
+        if (strcmp(arg, "--") == 0) {
+            options_ended = true;
+        } else if (option("--interpret", 0)) {
             launch->run_options.interpret = true;
         } else if (option("--trace", 1)) {
             launch->run_options.trace_path = argv[++i];

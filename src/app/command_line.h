@@ -8,7 +8,7 @@
 
 // What the command line asked for.
 struct app_launch_t {
-    const char* rom_path;         // last word not beginning with "-"; null when none
+    const char* rom_path;         // last word not beginning with "-", or after "--"; null when none
     int scale;                    // window scale, default 3
     const char* load_state_path;  // --load-state
     const char* region_word;      // --region; null keeps the ROM header's region

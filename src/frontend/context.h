@@ -2,6 +2,7 @@
 // output and the menus then share. It includes nothing of the program, so every part of the
 // frontend and the user interface can use it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct SDL_Window;
@@ -18,8 +19,21 @@ struct frontend_context_t {
 
 extern frontend_context_t frontend_context;
 
-// The per-user data folder (ending in a path separator), asked of SDL on first use and cached;
-// null while SDL cannot give one (the next call asks again).
+// Room for any path the system can open (its PATH_MAX, the terminating zero included).
+constexpr size_t frontend_path_size = 4096;
+// The data folder is used only while its path leaves this much room in frontend_path_size for the
+// longest name put after it (a temporary file's included).
+constexpr size_t frontend_name_room = 64;
+
+// The per-user data folder (ending in a path separator), computed on first use and cached, the way
+// SDL_GetPrefPath forms it but without creating anything; null while there is none (the next call
+// asks again), and null with a one-line message when its path is too long to use.
 const char* frontend_data_folder();
-// Drops the cached folder, so that the next call asks SDL again (tests point it elsewhere).
+// Writes the data folder followed by `name` to `out`. False when there is no data folder or the
+// whole path does not fit in `size` (with a one-line message): a path is never cut.
+bool frontend_data_path(const char* name, char* out, size_t size);
+// Creates the data folder and the folders above it that are missing (mode 0700), as its first
+// writer must before writing there. False with errno set when it cannot.
+bool frontend_make_data_folder();
+// Drops the cached folder, so that the next call asks again (tests point it elsewhere).
 void frontend_forget_data_folder();

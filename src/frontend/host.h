@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "frontend/context.h"
 #include "frontend/diagnostics.h"
 #include "ppu/interpolate.h"
 
@@ -29,8 +30,10 @@ extern uint8_t held_buttons;
 extern bool combo_release_wait;
 // Buttons held when the menu closed; masked from the game until each is released.
 extern uint8_t menu_release_mask;
-// File path handed to the deferred save and load calls.
-extern char pending_state_path[1200];
+// File path handed to the deferred save and load calls, and the slot it belongs to (0: a file of
+// the command line's).
+extern char pending_state_path[frontend_path_size];
+extern int32_t pending_state_slot;
 // The timed save of --save-state-at: 0 while not made, 1 once written, -1 when it failed.
 extern int host_timed_save;
 // The in-between frame, and the real frame doubled to the same size, as colour indices.

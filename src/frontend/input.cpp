@@ -43,6 +43,7 @@ constexpr int gamepad_button_count = 15;
 struct state_request_t {
     bool load;
     uint64_t kind;  // of a save: save_to_slot or save_timed
+    int32_t slot;   // the slot `path` belongs to; 0 for a file of the command line's
     char path[sizeof pending_state_path];
 };
 constexpr int max_state_requests = 8;
@@ -52,12 +53,14 @@ int state_request_count;
 void run_state_requests(uint64_t) {
     for (int i = 0; i < state_request_count; i++) {
         std::memcpy(pending_state_path, state_requests[i].path, sizeof pending_state_path);
+        pending_state_slot = state_requests[i].slot;
         if (state_requests[i].load)
             load_state_callback(0);
         else
             save_state_callback(state_requests[i].kind);
     }
     state_request_count = 0;
+    pending_state_slot = 0;
 }
 constexpr int16_t stick_threshold = 16000;
 
@@ -125,9 +128,13 @@ void report(const char* message) {
 
 }  // namespace
 
-bool input_request_state(bool load, const char* path, uint64_t kind) {
+bool input_request_state(bool load, const char* path, uint64_t kind, int32_t slot) {
     if (state_request_count == max_state_requests) {
         report("Too many saves and loads at once: this one is ignored");
+        return false;
+    }
+    if (std::strlen(path) >= sizeof state_requests[0].path) {
+        report(load ? "Can't load: the file's path is too long" : "Save failed: the file's path is too long");
         return false;
     }
     // One deferred call runs every request waiting when it comes.
@@ -138,32 +145,47 @@ bool input_request_state(bool load, const char* path, uint64_t kind) {
     state_request_t& r = state_requests[state_request_count++];
     r.load = load;
     r.kind = kind;
+    r.slot = slot;
     std::snprintf(r.path, sizeof r.path, "%s", path);
     return true;
 }
 
 void input_request_slot_state(bool load) {
     char path[sizeof pending_state_path];
-    state_file_path(settings.state_slot, path, sizeof path);
-    input_request_state(load, path);
+    const int32_t slot = settings.state_slot;
+    if (!state_file_path(slot, path, sizeof path)) {
+        char message[64];
+        if (load)
+            std::snprintf(message, sizeof message, "Can't load slot %d: the path is too long", slot);
+        else
+            std::snprintf(message, sizeof message, "Save failed: the path is too long");
+        report(message);
+        return;
+    }
+    input_request_state(load, path, save_to_slot, slot);
 }
 
+// The slot a request's file belongs to: the one it was made for, else the current one.
+static int32_t pending_slot() { return pending_state_slot > 0 ? pending_state_slot : settings.state_slot; }
+
 void save_state_callback(uint64_t kind) {
-    char error[256] = "", message[1300];
+    char error[256] = "", message[sizeof pending_state_path + 16];
+    // The slots live in the data folder, which is made only when something is first written there.
+    if (pending_state_slot > 0) frontend_make_data_folder();
     const bool saved = save_state_write(pending_state_path, error, sizeof error);
     if (!saved)
         std::snprintf(message, sizeof message, "Save failed: %s", error);
     else if (kind == save_timed)
         std::snprintf(message, sizeof message, "Saved to %s", pending_state_path);
     else
-        std::snprintf(message, sizeof message, "Saved to slot %d", settings.state_slot);
+        std::snprintf(message, sizeof message, "Saved to slot %d", pending_slot());
     if (kind == save_timed) host_timed_save = saved ? 1 : -1;
     report(message);
 }
 
 void load_state_callback(uint64_t) {
     char error[256] = "", message[300];
-    int slot = settings.state_slot;
+    const int32_t slot = pending_slot();
     if (save_state_read(pending_state_path, error, sizeof error)) {
         std::snprintf(message, sizeof message, "Loaded slot %d", slot);
         // A skip's start frame belongs to the abandoned timeline: its limit and the new-press test

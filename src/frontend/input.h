@@ -18,16 +18,18 @@ uint8_t input_cancel_opposites(uint8_t buttons);
 uint8_t read_pad_buttons();
 
 // Queues a save (or a load) of `path` for the next block boundary. Queued requests run in the order
-// given; false, with a message to the player, when too many are waiting. A save's `kind` is
-// save_to_slot, or save_timed for the command line's timed save, which reports the file it wrote
-// and leaves its outcome in host_timed_save.
+// given; false, with a message to the player, when too many are waiting or the path is too long. A
+// save's `kind` is save_to_slot, or save_timed for the command line's timed save, which reports the
+// file it wrote and leaves its outcome in host_timed_save. `slot` is the slot `path` belongs to:
+// the result names it, whatever the current slot is by the time the request runs.
 enum : uint64_t { save_to_slot = 0, save_timed = 1 };
-bool input_request_state(bool load, const char* path, uint64_t kind = save_to_slot);
+bool input_request_state(bool load, const char* path, uint64_t kind = save_to_slot, int32_t slot = 0);
 // The same for the current slot's file.
 void input_request_slot_state(bool load);
 
 // Deferred calls: save to or load from pending_state_path between CPU blocks, and report the
-// result; the save's argument is its kind.
+// result, naming pending_state_slot (the current slot when that is 0); the save's argument is its
+// kind.
 void save_state_callback(uint64_t kind);
 void load_state_callback(uint64_t);
 

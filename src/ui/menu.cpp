@@ -5,6 +5,7 @@
 #include <imgui_impl_sdl3.h>
 #include <imgui_impl_sdlrenderer3.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,10 @@ int pending_action;
 SDL_Window* menu_window;
 SDL_Renderer* menu_renderer;
 bool menu_ready;          // Dear ImGui and both backends started
-// False when the ROM is not the game: its cheat controls are hidden.
+// False when the ROM is not the game: its cheat controls are hidden, it runs with every cheat off,
+// and the values the player set for the game (kept here) are what the settings file keeps.
 bool cheats_available = true;
+uint8_t kept_cheat_values[cheat_count];
 bool menu_just_opened;    // the first frame of a menu session is still to come
 ImGuiStyle base_style;    // the style at scale 1
 float applied_scale;      // scale of the style now in use
@@ -75,9 +78,33 @@ void clear_input() {
     io.ClearInputKeys();
 }
 
+// Saves the settings; a failure is shown as a toast (settings_save says why on standard error).
+void save_settings() {
+    // Another ROM's session has the cheats off; the file keeps the game's.
+    uint8_t session_values[cheat_count] = {};
+    if (!cheats_available) {
+        std::memcpy(session_values, cheat_values, sizeof session_values);
+        std::memcpy(cheat_values, kept_cheat_values, sizeof cheat_values);
+    }
+    // The data folder is made when something is first written there.
+    errno = 0;
+    const bool saved = settings_path[0] && frontend_make_data_folder() && settings_save();
+    const int error = errno;
+    if (!cheats_available) std::memcpy(cheat_values, session_values, sizeof cheat_values);
+    if (saved || !settings_path[0]) return;  // no data folder: nothing is ever saved, as designed
+    // settings_save has said why on standard error and kept the reason.
+    if (settings_save_error[0]) {
+        toast_post(settings_save_error);
+        return;
+    }
+    char message[160];
+    std::snprintf(message, sizeof message, "Settings not saved: %s", error ? std::strerror(error) : "write failed");
+    toast_post(message);
+}
+
 void close_menu() {
     menu_open = false;
-    settings_save();
+    save_settings();
 }
 
 // "(?)" after the last widget, with its help as a tooltip when either is hovered or has the
@@ -95,11 +122,10 @@ void help_marker(const char* text) {
 }
 
 void slot_label(int slot, char* out, size_t size) {
-    char path[1200];
-    state_file_path(slot, path, sizeof path);
+    char path[frontend_path_size];
     SDL_PathInfo info;
     SDL_DateTime t;
-    if (!SDL_GetPathInfo(path, &info) || info.type != SDL_PATHTYPE_FILE)
+    if (!state_file_path(slot, path, sizeof path) || !SDL_GetPathInfo(path, &info) || info.type != SDL_PATHTYPE_FILE)
         std::snprintf(out, size, "Slot %d  (empty)##slot%d", slot, slot);
     else if (SDL_TimeToDateTime(info.modify_time, &t, true))
         std::snprintf(out, size, "Slot %d  (%04d-%02d-%02d %02d:%02d)##slot%d", slot, t.year, t.month, t.day,
@@ -196,10 +222,12 @@ void custom_image_rows() {
     ImGui::PopStyleColor();
     const char* folder = frontend_data_folder();
     ImGui::TextWrapped("%s", folder ? folder : "");
-    if (ImGui::Button("Open data folder")) {
-        char url[1200];
-        std::snprintf(url, sizeof url, "file://%s", folder ? folder : "");
-        SDL_OpenURL(url);
+    if (ImGui::Button("Open data folder") && folder) {
+        // The player is about to put a file there: the folder must exist for the file manager.
+        frontend_make_data_folder();
+        char* url = nullptr;
+        if (SDL_asprintf(&url, "file://%s", folder) >= 0) SDL_OpenURL(url);
+        SDL_free(url);
     }
     ImGui::SameLine();
     if (ImGui::Button("Reload")) release_custom_backdrop();
@@ -382,7 +410,7 @@ bool menu_init(SDL_Window* window, SDL_Renderer* renderer) {
 }
 
 void menu_shutdown() {
-    settings_save();
+    save_settings();
     if (!menu_ready) return;
     ImGui_ImplSDLRenderer3_Shutdown();
     ImGui_ImplSDL3_Shutdown();
@@ -399,7 +427,10 @@ void menu_process_event(const SDL_Event* event) {
     if (always || menu_open || toast_visible(SDL_GetTicks())) ImGui_ImplSDL3_ProcessEvent(event);
 }
 
-void menu_set_cheats_available(bool available) { cheats_available = available; }
+void menu_set_cheats_available(bool available) {
+    if (cheats_available && !available) std::memcpy(kept_cheat_values, cheat_values, sizeof kept_cheat_values);
+    cheats_available = available;
+}
 
 bool menu_is_open() { return menu_open; }
 
@@ -455,7 +486,11 @@ void toast_post(const char* text) {
     toast_until = now + toast_duration_ms;
 }
 
-void state_file_path(int slot, char* out, size_t size) {
-    const char* folder = frontend_data_folder();
-    std::snprintf(out, size, "%sstate%d.sav", folder ? folder : "", slot);
+bool state_file_path(int slot, char* out, size_t size) {
+    char name[32];
+    std::snprintf(name, sizeof name, "state%d.sav", slot);
+    if (frontend_data_path(name, out, size)) return true;
+    if (frontend_data_folder()) return false;  // there is one, and the path does not fit
+    const int length = std::snprintf(out, size, "%s", name);
+    return length >= 0 && (size_t)length < size;
 }

@@ -16,6 +16,8 @@ bool menu_init(SDL_Window* window, SDL_Renderer* renderer);
 void menu_shutdown();
 // Whether the ROM is the game, so that its cheats mean something: false hides the cheat controls.
 // Start-up says so once it has loaded the ROM, which comes after menu_init; until then they show.
+// The cheat values at the moment they become unavailable are the ones the settings file keeps
+// from then on: another ROM's session runs with them off, the player's choices for the game stay.
 void menu_set_cheats_available(bool available);
 
 // Hands an event to Dear ImGui when one of its frames will follow (menu open or a toast showing);
@@ -40,5 +42,5 @@ extern uint64_t toast_until;  // SDL_GetTicks milliseconds; visible while the cl
 inline bool toast_visible(uint64_t now_ms) { return now_ms < toast_until; }
 
 // The path of a slot's save-state file, "state<slot>.sav" in the data folder (the working directory
-// when there is none).
-void state_file_path(int slot, char* out, size_t size);
+// when there is none). False (with a message) when it does not fit in `size`: never a cut path.
+bool state_file_path(int slot, char* out, size_t size);

@@ -12,7 +12,7 @@
 #include "runtime/hooks.h"
 
 settings_t settings;
-char settings_path[1200];
+char settings_path[frontend_path_size];
 char settings_save_error[160];
 
 namespace {
@@ -104,10 +104,8 @@ bool settings_read(FILE* file) {
 }
 
 void settings_load() {
-    const char* folder = frontend_data_folder();
     settings_path[0] = 0;
-    if (!folder) return;
-    std::snprintf(settings_path, sizeof settings_path, "%ssettings.ini", folder);
+    if (!frontend_data_path("settings.ini", settings_path, sizeof settings_path)) return;
     // A FIFO would block the start and a device never end: only a regular file is read.
     FILE* file = file_open_read(settings_path, "rb");
     if (!file) {

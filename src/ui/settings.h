@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "frontend/context.h"
+
 struct settings_t {
     int32_t volume = 80;  // percent, 0..100
     bool integer_scale = false;
@@ -26,7 +28,7 @@ enum { fit_auto = 0, fit_fill = 1, fit_repeat = 2 };
 extern settings_t settings;
 // The data folder followed by "settings.ini"; empty until settings_load, and for good when there
 // is no data folder.
-extern char settings_path[1200];
+extern char settings_path[frontend_path_size];
 
 // Computes settings_path and applies the file to `settings` and the cheat values. A missing or
 // unreadable file changes nothing; anything but a regular file (a FIFO, a link to a device) is

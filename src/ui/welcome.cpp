@@ -35,33 +35,57 @@ const char* const msg_other_version =
     "This isn't the version this build was made from (Gloamcrest, Europe). It can still run in "
     "compatibility mode: slower, and with cheats disabled.";
 
-// True when `path`'s folder is writable by every user (like /tmp): anyone could have put a file
-// there for us to run.
-bool in_shared_folder(const char* path) {
-    char folder[PATH_MAX + 1];
-    std::snprintf(folder, sizeof folder, "%s", path);
+// Whether a folder or a file found by the search may be trusted: another local user must not be
+// able to put a ROM of theirs where the search looks. True when its owner is the player (the
+// effective user) or root and neither its group nor other users may write to it (a folder like
+// /tmp never qualifies). Otherwise false, with the reason.
+bool trusted(const struct stat& info, bool folder, const char** why) {
+    if (info.st_uid != geteuid() && info.st_uid != 0) {
+        *why = folder ? "its folder belongs to another user" : "it belongs to another user";
+        return false;
+    }
+    if (!(info.st_mode & (S_IWGRP | S_IWOTH))) return true;
+    *why = folder ? "other users can write to its folder" : "other users can write to it";
+    return false;
+}
+
+// The folder `path` (a file's path, or its real path) lies in, as stat sees it.
+bool folder_info(const char* path, struct stat* info) {
+    char folder[frontend_path_size];
+    const int length = std::snprintf(folder, sizeof folder, "%s", path);
+    if (length < 0 || (size_t)length >= sizeof folder) return false;
     char* slash = std::strrchr(folder, '/');
     if (!slash) std::snprintf(folder, sizeof folder, ".");
     else if (slash == folder) folder[1] = 0;
     else *slash = 0;
-    char resolved[PATH_MAX];
-    struct stat info;
-    if (!realpath(folder, resolved) || stat(resolved, &info) != 0) return true;
-    return (info.st_mode & S_IWOTH) != 0;
+    return stat(folder, info) == 0;
 }
 
+// A search candidate is taken when it is a regular file (or a link to one) that the player can
+// read, and both it and the folders holding its name and its real file pass `trusted`. A file that
+// is there but refused is named on standard error with the reason. The open never blocks: a FIFO
+// or a device is refused, not waited on.
 bool candidate_usable(const char* path) {
-    if (in_shared_folder(path)) return false;
-    std::FILE* file = std::fopen(path, "rb");
-    if (!file) return false;
-    std::fclose(file);
-    return true;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info, folder;
+    const char* why = nullptr;
+    char real[PATH_MAX];
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) why = "not a regular file";
+    else if (!folder_info(path, &folder) || !realpath(path, real)) why = "its folder cannot be examined";
+    else if (trusted(folder, true, &why) && folder_info(real, &folder) && trusted(folder, true, &why))
+        trusted(info, false, &why);
+    close(fd);
+    if (why) std::fprintf(stderr, "warning: not using %s: %s\n", path, why);
+    return why == nullptr;
 }
 
-// Folder text (ends in a separator) + name, cut to the buffer.
-void folder_join(char* out, size_t size, const char* folder, size_t folder_length, const char* name) {
+// Folder text (ends in a separator) + name; false when the whole does not fit (never cut).
+bool folder_join(char* out, size_t size, const char* folder, size_t folder_length, const char* name) {
     const bool separated = folder_length > 0 && (folder[folder_length - 1] == '/' || folder[folder_length - 1] == '\\');
-    std::snprintf(out, size, "%.*s%s%s", (int)folder_length, folder, separated ? "" : "/", name);
+    if (folder_length >= size) return false;
+    const int length = std::snprintf(out, size, "%.*s%s%s", (int)folder_length, folder, separated ? "" : "/", name);
+    return length >= 0 && (size_t)length < size;
 }
 
 void set_message(char* message, size_t size, const char* text) {
@@ -103,27 +127,25 @@ void open_rom_dialog(SDL_Window* window) {
 
 const char* remembered_rom_path() {
     // Formed on every call, so it follows the data folder if that becomes available later.
-    static char path[1100];
-    const char* folder = frontend_data_folder();
-    if (!folder) return nullptr;
-    std::snprintf(path, sizeof path, "%s%s", folder, "gloamcrest.nes");
-    return path;
+    static char path[frontend_path_size];
+    return frontend_data_path("gloamcrest.nes", path, sizeof path) ? path : nullptr;
 }
 
 char* find_rom() {
-    char candidate[1200];
+    char candidate[frontend_path_size];
     if (const char* remembered = remembered_rom_path(); remembered && candidate_usable(remembered))
         return SDL_strdup(remembered);
     if (const char* appimage = std::getenv("APPIMAGE")) {
         const char* slash = std::strrchr(appimage, '/');
-        folder_join(candidate, sizeof candidate, appimage, slash ? (size_t)(slash - appimage) : std::strlen(appimage),
-                    "gloamcrest.nes");
-        if (candidate_usable(candidate)) return SDL_strdup(candidate);
+        if (folder_join(candidate, sizeof candidate, appimage,
+                        slash ? (size_t)(slash - appimage) : std::strlen(appimage), "gloamcrest.nes") &&
+            candidate_usable(candidate))
+            return SDL_strdup(candidate);
     }
     if (const char* base = SDL_GetBasePath()) {
         for (const char* name : {"gloamcrest.nes", "../../../gloamcrest.nes"}) {
-            folder_join(candidate, sizeof candidate, base, std::strlen(base), name);
-            if (candidate_usable(candidate)) return SDL_strdup(candidate);
+            if (folder_join(candidate, sizeof candidate, base, std::strlen(base), name) && candidate_usable(candidate))
+                return SDL_strdup(candidate);
         }
     }
     for (const char* name : {"rom/gloamcrest.nes", "gloamcrest.nes"})
@@ -199,8 +221,11 @@ int check_rom_file(const char* path, char* message, size_t message_size) {
 char* remember_rom_bytes(const void* bytes, size_t length, char* message, size_t message_size) {
     const char* path = remembered_rom_path();
     const char* why = "the data folder is unavailable";
-    // Private to the player, as the copy has always been made.
-    if (path && file_replace_with(path, bytes, length, &why, 0600)) return SDL_strdup(path);
+    if (path && !frontend_make_data_folder()) {
+        why = std::strerror(errno);
+    } else if (path && file_replace_with(path, bytes, length, &why, 0600)) {  // private to the player
+        return SDL_strdup(path);
+    }
     if (message && message_size) std::snprintf(message, message_size, "Couldn't save a copy of the ROM: %s", why);
     return nullptr;
 }
@@ -310,7 +335,7 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
     void* pending = nullptr;  // an other-version ROM's bytes, kept for "Use it anyway"
     size_t pending_length = 0;
     bool warning = false;
-    char folder_text[1024] = "";
+    char folder_text[frontend_path_size] = "";
     if (const char* path = remembered_rom_path()) {
         const char* slash = std::strrchr(path, '/');
         if (!slash) slash = std::strrchr(path, '\\');
@@ -361,9 +386,12 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
             done = result != nullptr;
             break;
         case welcome_open_folder: {
-            char url[1100];
-            std::snprintf(url, sizeof url, "file://%s", folder_text);
-            if (!SDL_OpenURL(url)) std::fprintf(stderr, "warning: cannot open %s: %s\n", url, SDL_GetError());
+            // The player is about to copy the ROM there: the folder must exist for the file manager.
+            if (folder_text[0]) frontend_make_data_folder();
+            char* url = nullptr;
+            if (SDL_asprintf(&url, "file://%s", folder_text) >= 0 && !SDL_OpenURL(url))
+                std::fprintf(stderr, "warning: cannot open %s: %s\n", url, SDL_GetError());
+            SDL_free(url);
             break;
         }
         case welcome_quit: done = true; break;

@@ -13,11 +13,15 @@ enum { welcome_none = 0, welcome_choose_file = 1, welcome_use_anyway = 2, welcom
 constexpr size_t rom_file_limit = 64u << 20;
 
 // The data folder followed by "gloamcrest.nes"; null while the data folder is unavailable.
+// Asking creates nothing: the folder is made by the first write into it.
 const char* remembered_rom_path();
 
-// The first candidate that opens for reading and does not lie in a folder anyone may write to:
-// the remembered copy, next to an AppImage, next to the executable (and three folders up), then
-// rom/gloamcrest.nes and gloamcrest.nes in the working folder. Owned (SDL_free), or null.
+// The first candidate that is a regular file the player can read and no other local user controls
+// (it, the folder holding its name and the folder holding its real file are each owned by the
+// player or root, and none is writable by group or others): the remembered copy, next to an
+// AppImage, next to the executable (and three folders up), then rom/gloamcrest.nes and
+// gloamcrest.nes in the working folder. A candidate that exists but is refused is named on standard
+// error with the reason; nothing blocks on a FIFO or device. Owned (SDL_free), or null.
 char* find_rom();
 
 // Reads `path` whole into an SDL_malloc'd buffer when it is a regular file of at most
@@ -30,7 +34,8 @@ void* rom_read_file(const char* path, size_t* length);
 int check_rom_bytes(const void* bytes, size_t length, char* message, size_t message_size);
 int check_rom_file(const char* path, char* message, size_t message_size);
 
-// Writes the bytes to remembered_rom_path through a temporary file renamed into place. Returns an
+// Writes the bytes to remembered_rom_path through a temporary file renamed into place, making the
+// data folder first when it is missing. Returns an
 // owned copy of that path, or null with the message written.
 char* remember_rom_bytes(const void* bytes, size_t length, char* message, size_t message_size);
 // Reads the chosen file, checks it and remembers it when it is the supported ROM, or another

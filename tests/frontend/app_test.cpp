@@ -901,7 +901,7 @@ TEST_F(AppTest, OutputsThatCannotBeMadeAreReported) {
         std::vector<std::string> options;
         std::string message;
     } cases[] = {
-        {"RAM log in a missing folder", {"--ram-log", none}, "error: cannot open " + none + "\n"},
+        {"RAM log in a missing folder", {"--ram-log", none}, "error: cannot open " + none + ": No such file or directory\n"},
         {"screenshot over a folder", {"--screenshot", folder.string()}, "screenshot failed: not a regular file\n"},
         {"screenshot in a missing folder", {"--screenshot", none}, "screenshot failed: No such file or directory\n"},
         {"state over a FIFO", {"--save-state-at", "2", fifo.string()}, "Save failed: can't write " + fifo.string() + "\n"},
@@ -1018,21 +1018,31 @@ TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverro
         std::vector<std::string> args;
         const char* warning;  // null: no warning at all
         const char* saved;    // the settings lines written at exit (the cheats follow)
+        const char* cheats_saved;  // the invincible and stage_select values written at exit
     } cases[] = {
         {"no file", nullptr, options, nullptr,
          "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=1\nstate_slot=1\n"
          "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"
-              "rewind=1\nrewind_minutes=10\n"},
+         "rewind=1\nrewind_minutes=10\n",
+         "04"},
         {"a file that agrees", "fullscreen=0\nremove_slowdown=1\nno_flicker=1\nvolume=35\n", options, nullptr,
          "volume=35\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=1\nstate_slot=1\n"
          "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
-              "rewind=1\nrewind_minutes=10\n"},
+         "rewind=1\nrewind_minutes=10\n",
+         "04"},
         {"a file that overrides", "fullscreen=0\nremove_slowdown=0\nno_flicker=0\ncheat.stage_select=2\n", options,
          "\nwarning: settings.ini overrides --overclock, --no-flicker, --cheat stage_select; change these in the "
          "options menu (Esc)\n",
          "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=0\nframe_interp=0\nno_flicker=0\nstate_slot=1\n"
          "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
-              "rewind=1\nrewind_minutes=10\n"},
+         "rewind=1\nrewind_minutes=10\n",
+         "02"},
+        {"cheats set for the game, no option", "cheat.invincible=1\ncheat.stage_select=6\nfullscreen=0\n", {},
+         nullptr,
+         "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\nstate_slot=1\n"
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+         "rewind=1\nrewind_minutes=10\n",
+         "16"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir / "xdg");
@@ -1048,10 +1058,11 @@ TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverro
             EXPECT_TRUE(contains(log, c.warning)) << c.name << "\n" << log;
         else
             EXPECT_FALSE(contains(log, "overrides")) << c.name << "\n" << log;
-        // Another ROM than the supported one: every cheat is saved off.
+        // Another ROM than the supported one runs with every cheat off, but the file keeps the
+        // cheats set for the game (from the file, or the command line as it would for the game).
         EXPECT_EQ(read_file(folder / "settings.ini"),
-                  std::string(c.saved) +
-                      "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n")
+                  std::string(c.saved) + "cheat.invincible=" + c.cheats_saved[0] +
+                      "\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=" + c.cheats_saved[1] + "\n")
             << c.name;
     }
 
@@ -1061,4 +1072,140 @@ TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverro
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(contains(r.err, "overrides"));
     EXPECT_EQ(read_file(folder / "settings.ini"), "volume=7\n");
+}
+
+// A FIFO or a device where the program reads or writes a file by name is refused at once with a
+// one-line reason, headless and in a window: the log, the remembered ROM in the data folder, the
+// RAM log and the ROM named on the command line.
+TEST_F(AppTest, SpecialFilesNeverHoldTheStart) {
+    const fs::path rom = write_rom("game.nes", nrom_image()), fifo = dir / "fifo";
+    const fs::path folder = dir / "xdg" / "gloamcrest-recomp" / "gloamcrest";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const env_changes_t env = {{"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}};
+    enum { headless, windowed };
+    const struct {
+        const char* what;
+        int mode;
+        const char* planted;  // the name made a FIFO (or a link to /dev/zero) in the data folder
+        bool device;          // a link to /dev/zero rather than a FIFO
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // on standard error (the log file being refused or unused)
+    } cases[] = {
+        {"log FIFO", windowed, "gloamcrest.log", false, {"--frames", "2", rom.string()}, 0,
+         "warning: not logging to " + (folder / "gloamcrest.log").string() + ": not a regular file\n"},
+        {"log on a device", windowed, "gloamcrest.log", true, {"--frames", "2", rom.string()}, 0,
+         "warning: not logging to " + (folder / "gloamcrest.log").string() + ": not a regular file\n"},
+        {"remembered ROM FIFO, headless", headless, "gloamcrest.nes", false, {}, 1,
+         "warning: not using " + (folder / "gloamcrest.nes").string() + ": not a regular file\n"
+         "error: ROM not found. Pass the path to your Gloamcrest dump.\n"},
+        {"remembered ROM on a device, headless", headless, "gloamcrest.nes", true, {}, 1,
+         "warning: not using " + (folder / "gloamcrest.nes").string() + ": not a regular file\n"},
+        {"RAM log FIFO, headless", headless, nullptr, false, {"--frames", "2", "--ram-log", fifo.string(), rom.string()},
+         1, "error: cannot open " + fifo.string() + ": not a regular file\n"},
+        {"RAM log FIFO, windowed", windowed, nullptr, false,
+         {"--frames", "2", "--ram-log", fifo.string(), rom.string()}, 0,
+         "warning: cannot open " + fifo.string() + ": not a regular file; no RAM log\n"},
+        {"RAM log on a device, headless", headless, nullptr, false,
+         {"--frames", "2", "--ram-log", "/dev/zero", rom.string()}, 1,
+         "error: cannot open /dev/zero: not a regular file\n"},
+        {"ROM FIFO, headless", headless, nullptr, false, {fifo.string()}, 1, "error: cannot open " + fifo.string() + "\n"},
+    };
+    for (const auto& c : cases) {
+        if (c.mode == windowed && !getenv("DISPLAY")) continue;
+        fs::remove_all(dir / "xdg");
+        fs::create_directories(folder);
+        if (c.planted && c.device) {
+            fs::create_symlink("/dev/zero", folder / c.planted);
+        } else if (c.planted) {
+            ASSERT_EQ(mkfifo((folder / c.planted).c_str(), 0600), 0);
+        }
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), c.mode == headless ? "--headless" : "--scale");
+        if (c.mode == windowed) args.insert(args.begin() + 1, "1");
+        child_timeout_s = 20;
+        const auto started = std::chrono::steady_clock::now();
+        run_result_t r = run(args, env);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        // What the log would have held goes to standard error, or to a log that is a file.
+        const std::string said = r.err + (fs::is_regular_file(log_path()) ? read_file(log_path()) : "");
+        EXPECT_TRUE(contains(said, c.message)) << c.what << "\n" << said;
+        // A window takes its time to open on a loaded display; nothing waits beyond that.
+        EXPECT_LT(took, std::chrono::seconds(c.mode == headless ? 1 : 10)) << c.what;
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+// A ROM whose name begins with "-" is given after "--", which ends the options.
+TEST_F(AppTest, DoubleDashEndsTheOptions) {
+    write_rom("-game.nes", nrom_image());
+    write_rom("--frames", nrom_image());
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // found in standard error
+    } cases[] = {
+        {{"--headless", "--frames", "2", "--", "-game.nes"}, 0, "ROM: -game.nes\n"},
+        {{"--headless", "--frames", "2", "--", "--frames"}, 0, "ROM: --frames\n"},
+        {{"--headless", "--", "--frames", "2"}, 1, "ROM: 2\n"},  // the last path counts
+        {{"--headless", "--frames", "2", "-game.nes"}, 2, expected_usage},
+    };
+    for (const auto& c : cases) {
+        run_result_t r = finish(start(c.args, {}, false, dir));
+        EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << c.args.back() << "\n" << r.err;
+    }
+}
+
+// Headless runs leave no data folder behind, also when they look for the remembered copy in it.
+TEST_F(AppTest, HeadlessRunsCreateNoDataFolder) {
+    const fs::path rom = write_rom("game.nes", nrom_image()), home = dir / "home";
+    fs::create_directories(home);
+    const struct {
+        const char* what;
+        env_changes_t env;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"no ROM named", {}, {"--headless"}, 1},
+        {"no ROM named, data folder under HOME", {{"XDG_DATA_HOME", nullptr}, {"HOME", home.c_str()}}, {"--headless"}, 1},
+        {"a ROM named", {}, {"--headless", "--frames", "2", rom.string()}, 0},
+    };
+    for (const auto& c : cases) {
+        run_result_t r = run(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        EXPECT_FALSE(fs::exists(dir / "xdg")) << c.what;
+        EXPECT_TRUE(fs::is_empty(home)) << c.what;
+    }
+}
+
+// A data folder whose path is longer than 1023 bytes is used whole; one too long for the system
+// is refused with a message. Nothing is ever written under a cut name.
+TEST_F(AppTest, LongDataFolderPathsAreUsedWholeOrRefused) {
+    require_display();
+    const fs::path rom = write_rom("game.nes", nrom_image());
+    for (size_t length : {size_t{1500}, size_t{4100}}) {
+        fs::path home = dir / "long";
+        while (home.string().size() < length) home /= std::string(200, 'd');
+        const fs::path folder = home / "gloamcrest-recomp" / "gloamcrest";
+        const bool usable = length < 4000;
+        if (usable) fs::create_directories(home);
+        run_result_t r = run({"--frames", "2", "--scale", "1", rom.string()},
+                             {{"XDG_DATA_HOME", home.c_str()}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}});
+        EXPECT_EQ(r.status, 0) << length << "\n" << r.err;
+        std::vector<std::string> written;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) written.push_back(e.path().lexically_relative(dir).string());
+        if (usable) {
+            EXPECT_TRUE(fs::is_regular_file(folder / "settings.ini")) << length;
+            EXPECT_TRUE(contains(read_file(folder / "gloamcrest.log"), "\nexiting normally\n")) << length;
+            EXPECT_EQ(written.size(), 5u) << length;  // the ROM, both standard streams, log, settings
+        } else {
+            EXPECT_TRUE(contains(r.err, "warning: the data folder's path is too long (")) << r.err;
+            EXPECT_TRUE(contains(r.err, "\nexiting normally\n")) << r.err;
+            EXPECT_EQ(written.size(), 3u) << length;  // the ROM and both standard streams
+        }
+        fs::remove_all(dir / "long");
+    }
 }

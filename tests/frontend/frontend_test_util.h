@@ -42,12 +42,12 @@ inline void frontend_reset_globals() {
 inline bool frontend_load_rom(const std::string& path, std::string* why) { return test_load_rom(path, why); }
 
 // Points the data folder at `data_home` as XDG_DATA_HOME would (in SDL's copy of the environment,
-// which SDL takes at its first use) and returns the folder SDL makes there, or an empty path.
+// which SDL takes at its first use), makes the folder there and returns it, or an empty path.
 inline std::filesystem::path frontend_use_data_home(const std::filesystem::path& data_home) {
     SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "XDG_DATA_HOME", data_home.c_str(), true);
     frontend_forget_data_folder();
     const char* folder = frontend_data_folder();
-    return folder ? std::filesystem::path(folder) : std::filesystem::path();
+    return folder && frontend_make_data_folder() ? std::filesystem::path(folder) : std::filesystem::path();
 }
 
 // A temporary file name unique to this test process.

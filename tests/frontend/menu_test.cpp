@@ -372,6 +372,49 @@ TEST_F(MenuWindow, SaveThenLoadWhileTheMenuIsOpenRunBothInOrder) {
     EXPECT_STREQ(toast_text, "Loaded slot 1");
 }
 
+// F6 in the same frame as F5 or F9 switches the slot before the request runs: the result names the
+// slot whose file was written or read, not the slot now current.
+TEST_F(MenuWindow, F5OrF9WithF6InOneFrameNameTheSlotOfTheFile) {
+    if (!open_menu_window(512, 480)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << frontend_game_path();
+    const struct {
+        SDL_Scancode request;
+        const char* toast;
+    } cases[] = {
+        {SDL_SCANCODE_F5, "Saved to slot 1"},
+        {SDL_SCANCODE_F9, "Loaded slot 1"},
+    };
+    int64_t frame = 20;
+    for (const auto& c : cases) {
+        settings.state_slot = 1;
+        run_to_frame(frame);
+        // Both keys wait in the queue for the frame host's one pump of the next frame.
+        press(c.request);
+        press(SDL_SCANCODE_F6);
+        watchdog_t watchdog(20);
+        run_to_frame(frame += 2);
+        EXPECT_EQ(settings.state_slot, 2);
+        EXPECT_STREQ(toast_text, c.toast);
+    }
+    EXPECT_TRUE(fs::exists(folder / "state1.sav"));
+    EXPECT_FALSE(fs::exists(folder / "state2.sav"));
+}
+
+// A settings file that cannot be written (here a folder stands in its place) is said at once, as
+// a toast, when the menu closes.
+TEST_F(MenuWindow, AFailedSettingsSaveShowsAToast) {
+    if (!open_menu_window(512, 480)) GTEST_SKIP() << why_not;
+    fs::create_directories(folder / "settings.ini");
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    keys({SDL_SCANCODE_ESCAPE});
+    ASSERT_FALSE(menu_is_open());
+    EXPECT_EQ(std::string(toast_text), "Couldn't save settings.ini: not a regular file");
+    EXPECT_TRUE(toast_visible(SDL_GetTicks()));
+    EXPECT_TRUE(fs::is_directory(folder / "settings.ini"));
+}
+
 TEST_F(MenuWindow, KeysPressedDuringPlayDoNotReachTheMenu) {
     if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
     ASSERT_NO_FATAL_FAILURE(start_menu());

@@ -165,11 +165,20 @@ TEST_F(WelcomeTest, RememberingWritesTheCheckedBytesThroughATemporaryFile) {
     EXPECT_STREQ(message, "That ROM file looks damaged (too short).");
     EXPECT_EQ(read_file(remembered()), other_rom()) << "the good copy stays";
 
-    // The data folder gone: the copy fails with the reason.
-    fs::remove_all(data_dir());
+    // The data folder gone: it is made again for the copy.
+    fs::remove_all(dir / "xdg");
     write_file(chosen, other_rom());
+    copy = remember_rom(chosen.c_str(), true, message, sizeof message);
+    EXPECT_NE(copy, nullptr) << message;
+    SDL_free(copy);
+    EXPECT_EQ(read_file(remembered()), other_rom());
+    EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A file where the data folder should be: the copy fails with the reason.
+    fs::remove_all(dir / "xdg");
+    write_file(data_dir(), "not a folder");
     EXPECT_EQ(remember_rom(chosen.c_str(), true, message, sizeof message), nullptr);
-    EXPECT_STREQ(message, "Couldn't save a copy of the ROM: No such file or directory");
+    EXPECT_STREQ(message, "Couldn't save a copy of the ROM: Not a directory");
 }
 
 // The welcome screen asks before it keeps another version: until the player picks "Use it
@@ -235,6 +244,58 @@ TEST_F(WelcomeTest, SearchOrderAndNoCandidateFromAFolderAnyoneMayWriteTo) {
     EXPECT_EQ(found(), "(none)") << "the working folder is world-writable";
 
     fs::current_path(old_cwd);
+    if (old_appimage) setenv("APPIMAGE", saved_appimage.c_str(), 1);
+}
+
+// The search takes nothing another local user controls: not from a folder owned by someone other
+// than the player or root, nor one others may write to, nor a file of theirs or one they may write
+// to, also when a link of the player's points there. The working folder here is sticky and
+// writable by all, as /tmp is.
+TEST_F(WelcomeTest, NoCandidateThatAnotherUserControls) {
+    const fs::path shared = dir / "shared", elsewhere = dir / "elsewhere";
+    const uid_t other_user = 65534;
+    const bool can_give_away = geteuid() == 0;  // only root can hand a file to another user
+    const fs::path old_cwd = fs::current_path();
+    const char* old_appimage = getenv("APPIMAGE");
+    std::string saved_appimage = old_appimage ? old_appimage : "";
+    unsetenv("APPIMAGE");
+    enum { own, other_owner, group_writable, world_writable };
+    const struct {
+        const char* what;
+        int folder, file;
+        bool linked;  // rom/gloamcrest.nes is the player's link to a file in `elsewhere`
+        bool found;
+    } cases[] = {
+        {"the player's folder and file", own, own, false, true},
+        {"a folder of another user's", other_owner, own, false, false},
+        {"a folder its group may write to", group_writable, own, false, false},
+        {"a folder anyone may write to", world_writable, own, false, false},
+        {"a file of another user's", own, other_owner, false, false},
+        {"a file its group may write to", own, group_writable, false, false},
+        {"a link to a file in another user's folder", other_owner, own, true, false},
+        {"a link to a file in the player's folder", own, own, true, true},
+    };
+    for (const auto& c : cases) {
+        if (!can_give_away && (c.folder == other_owner || c.file == other_owner)) continue;
+        fs::remove_all(shared);
+        fs::remove_all(elsewhere);
+        fs::create_directories(shared / "rom");
+        fs::create_directories(elsewhere);
+        chmod(shared.c_str(), 01777);
+        const fs::path target_folder = c.linked ? elsewhere : shared / "rom";
+        const fs::path file = target_folder / "gloamcrest.nes";
+        write_file(file, "x");
+        if (c.linked) fs::create_symlink(file, shared / "rom" / "gloamcrest.nes");
+        chmod(target_folder.c_str(), c.folder == group_writable ? 0775 : c.folder == world_writable ? 0757 : 0755);
+        chmod(file.c_str(), c.file == group_writable ? 0664 : 0644);
+        if (c.folder == other_owner) ASSERT_EQ(chown(target_folder.c_str(), other_user, other_user), 0);
+        if (c.file == other_owner) ASSERT_EQ(chown(file.c_str(), other_user, other_user), 0);
+        fs::current_path(shared);
+        char* found = find_rom();
+        fs::current_path(old_cwd);
+        EXPECT_EQ(found ? std::string(found) : "(none)", c.found ? "rom/gloamcrest.nes" : "(none)") << c.what;
+        SDL_free(found);
+    }
     if (old_appimage) setenv("APPIMAGE", saved_appimage.c_str(), 1);
 }
 

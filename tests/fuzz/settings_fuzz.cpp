@@ -62,6 +62,9 @@ void check_ranges() {
 
 // The settings file lives in a folder of this run's own.
 const char* frontend_data_folder() { return folder.c_str(); }
+bool frontend_data_path(const char* name, char* out, size_t size) {
+    return (size_t)snprintf(out, size, "%s%s", folder.c_str(), name) < size;
+}
 // The core comes along for the cheat tables; its machine never runs here.
 void host_frame() {}
 
