@@ -215,10 +215,9 @@ SDL_Texture* texture_from_image_bytes(SDL_Renderer* renderer, const void* bytes,
 }
 
 bool custom_backdrop_path(char* path, size_t size) {
-    const char* folder = frontend_data_folder();
-    if (!folder) return false;
     for (const char* name : {"bezel.png", "bezel.jpg", "bezel.jpeg"}) {
-        std::snprintf(path, size, "%s%s", folder, name);
+        // A path that does not fit is refused, never cut.
+        if (!frontend_data_path(name, path, size)) return false;
         SDL_PathInfo info;
         if (SDL_GetPathInfo(path, &info) && info.type == SDL_PATHTYPE_FILE) return true;
     }
@@ -226,7 +225,7 @@ bool custom_backdrop_path(char* path, size_t size) {
 }
 
 bool custom_backdrop_exists() {
-    char path[1200];
+    char path[frontend_path_size];
     return custom_backdrop_path(path, sizeof path);
 }
 
@@ -265,7 +264,7 @@ int backdrop_check_image(const void* bytes, size_t length, int* w, int* h) {
 
 SDL_Texture* load_custom_backdrop(SDL_Renderer* renderer) {
     backdrop_custom_error[0] = 0;
-    char path[1200];
+    char path[frontend_path_size];
     if (!custom_backdrop_path(path, sizeof path)) return nullptr;
     const char* slash = std::strrchr(path, '/');
     const char* name = slash ? slash + 1 : path;
