@@ -741,14 +741,44 @@ std::vector<std::vector<uint16_t>> tr_partition(const tr_rom_t& rom, const tr_fu
     std::map<uint16_t, std::vector<uint16_t>> regions;  // by lowest address
     for (uint16_t a : order) regions[find(a)].push_back(a);
 
-    // Whole regions in address order, as evenly as they allow: neighbouring routines, which call
-    // each other most, stay together.
     const size_t count = (order.size() + part_size - 1) / part_size;
     const size_t target = (order.size() + count - 1) / count;
-    std::vector<std::vector<uint16_t>> parts(1);
+
+    // Regions that call each other at the most places go together first, while they fit in a
+    // part: each call between parts costs a return to the slot's function and its dispatch.
+    std::map<std::pair<uint16_t, uint16_t>, unsigned> calls;  // region pair, lower first
+    for (const auto& [address, insn] : f.code)
+        if (insn.op == 0x20 && !insn.hand_over && f.code.count(insn.operand)) {
+            const uint16_t a = find(address), b = find(insn.operand);
+            if (a != b) calls[{std::min(a, b), std::max(a, b)}]++;
+        }
+    std::vector<std::pair<unsigned, std::pair<uint16_t, uint16_t>>> heaviest;
+    for (const auto& [pair, n] : calls) heaviest.push_back({n, pair});
+    std::stable_sort(heaviest.begin(), heaviest.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::map<uint16_t, uint16_t> cluster;  // region -> its cluster's first region
+    std::map<uint16_t, size_t> size;       // by cluster
+    for (const auto& [lowest, region] : regions) cluster[lowest] = lowest, size[lowest] = region.size();
+    auto cluster_of = [&](uint16_t r) {
+        while (cluster[r] != r) r = cluster[r] = cluster[cluster[r]];
+        return r;
+    };
+    for (const auto& [n, pair] : heaviest) {
+        const uint16_t a = cluster_of(pair.first), b = cluster_of(pair.second);
+        if (a == b || size[a] + size[b] > target) continue;
+        cluster[std::max(a, b)] = std::min(a, b);
+        size[std::min(a, b)] += size[std::max(a, b)];
+    }
+    std::map<uint16_t, std::vector<uint16_t>> clusters;  // by lowest address
     for (auto& [lowest, region] : regions) {
-        if (!parts.back().empty() && 2 * parts.back().size() + region.size() > 2 * target) parts.emplace_back();
-        parts.back().insert(parts.back().end(), region.begin(), region.end());
+        std::vector<uint16_t>& c = clusters[cluster_of(lowest)];
+        c.insert(c.end(), region.begin(), region.end());
+    }
+
+    // Whole clusters in address order, as evenly as they allow.
+    std::vector<std::vector<uint16_t>> parts(1);
+    for (auto& [lowest, c] : clusters) {
+        if (!parts.back().empty() && 2 * parts.back().size() + c.size() > 2 * target) parts.emplace_back();
+        parts.back().insert(parts.back().end(), c.begin(), c.end());
     }
     for (auto& part : parts) std::sort(part.begin(), part.end());
     return parts;
