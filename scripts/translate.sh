@@ -8,7 +8,9 @@
 # removed by the next run. GLOAM_BUILD_DIR names an
 # already built folder to take the translator and runtime from, without building (default:
 # build/, set up and brought up to date first). GLOAM_TRANSLATED_DIR overrides where the programs
-# are kept (default: translated/ in the build folder).
+# are kept (default: translated/ in the build folder). GLOAM_PART_SIZE sets the instructions a bank
+# function may have before it is compiled as several parts side by side (the translator's
+# --part-size; 0: never split).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -lt 1 ]; then
@@ -40,13 +42,17 @@ case $cache in
     exit 1 ;;
 esac
 crc=$("$GLOAM_TRANSLATOR" --crc "$rom")  # refuses what it cannot translate, with the reason
+split=()
+if [ -n "${GLOAM_PART_SIZE:-}" ]; then
+  split=(--part-size "$GLOAM_PART_SIZE")
+fi
 
 # Everything the program is made from: the traces' contents, the translator, the runtime, flags.
 key=$({
   for trace in "$@"; do sha256sum <"$trace"; done
   sha256sum <"$GLOAM_TRANSLATOR"
   sha256sum <"$GLOAM_PROGRAM_LIB"
-  echo "$GLOAM_CXXFLAGS $GLOAM_INCLUDE_DIR ${GLOAM_LINK_LIBS[*]}"
+  echo "$GLOAM_CXXFLAGS $GLOAM_INCLUDE_DIR ${GLOAM_LINK_LIBS[*]} ${split[*]}"
 } | sha256sum | cut -c1-16)
 dest="$cache/$crc-$key"
 
@@ -85,7 +91,7 @@ work=$(mktemp -d "$cache/.work-$crc-$$-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 start=$SECONDS
 echo "translating PRG $crc ..." >&2
-"$GLOAM_TRANSLATOR" -o "$work/src" "$rom" "$@"
+"$GLOAM_TRANSLATOR" "${split[@]}" -o "$work/src" "$rom" "$@"
 
 # Largest files first, two at a time: the machine's two cores.
 export GLOAM_CXX GLOAM_CXXFLAGS GLOAM_INCLUDE_DIR

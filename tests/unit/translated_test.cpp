@@ -1,8 +1,8 @@
 // Translated code against the interpreter on the translate fixture (tests/fixtures/translate.s),
-// as the translator writes it without a trace and with one: the whole machine after every frame,
-// the markers of every frame, the moment a deferred call runs and the save states of 16 frames
-// (most of which begin during a read of the PPU status) must be the same, while cheats are
-// switched on and off between frames.
+// as the translator writes it without a trace, with one, and with one and its bank functions split
+// into small parts: the whole machine after every frame, the markers of every frame, the moment a
+// deferred call runs and the save states of 16 frames (most of which begin during a read of the
+// PPU status) must be the same, while cheats are switched on and off between frames.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,6 +28,8 @@ extern const bool fixture_static_game_tables;
 extern const uint32_t fixture_static_prg_crc32;
 extern const recompiled_bank_fn_t fixture_traced_bank_table[];
 extern const int fixture_traced_bank_count;
+extern const recompiled_bank_fn_t fixture_split_bank_table[];
+extern const int fixture_split_bank_count;
 #endif
 
 namespace {
@@ -166,6 +168,7 @@ TEST_F(Translated, MatchesTheInterpreterFrameByFrameWithAndWithoutTrace) {
     } cases[] = {
         {"static", fixture_static_bank_table, fixture_static_bank_count, false},
         {"traced", fixture_traced_bank_table, fixture_traced_bank_count, true},
+        {"split into parts", fixture_split_bank_table, fixture_split_bank_count, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

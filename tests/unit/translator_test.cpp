@@ -212,6 +212,60 @@ TEST(Translator, EveryBranchAndJumpTargetIsAnEntryAndTheTableNamesTheFunctions) 
     EXPECT_NE(files.at("bank_000_c000.cpp").find("s->cycles += 5;"), std::string::npos);
 }
 
+// A bank function above the part size is written as parts of whole regions: a routine with its
+// loop and the code after each JSR stay in one part, only the calls cross, and the slot's function
+// dispatches every entry to the part that holds it. At the part size or below, one file as before.
+TEST(Translator, LargeBankFunctionsAreSplitIntoPartsOfWholeRegions) {
+    test_rom_t t(1, 0);
+    t.vectors(0xC000);
+    t.poke(0, 0xC000, {0x20, 0x00, 0xC1,   // JSR $C100
+                       0x20, 0x00, 0xC2,   // JSR $C200
+                       0x4C, 0x00, 0xC0}); // JMP $C000
+    for (uint16_t sub : {0xC100, 0xC200}) {
+        t.poke(0, sub, {0xA2, 0x08,                    // LDX #8
+                        0xEA, 0xEA, 0xEA, 0xEA, 0xEA,  // NOP x5
+                        0xCA,                          // DEX
+                        0xD0, 0xF8,                    // BNE back to the first NOP
+                        0x60});                        // RTS
+    }
+    const tr_program_t p = t.discover();
+    const tr_function_t& f = p.functions.at(1);
+    ASSERT_EQ(f.code.size(), 21u);
+
+    const auto parts = tr_partition(t.rom, f, 10);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0], (std::vector<uint16_t>{0xC000, 0xC003, 0xC006}));
+    EXPECT_EQ(parts[1].front(), 0xC100);
+    EXPECT_EQ(parts[1].size(), 9u);
+    EXPECT_EQ(parts[2].front(), 0xC200);
+    EXPECT_EQ(tr_partition(t.rom, f, 21).size(), 1u);
+    EXPECT_EQ(tr_partition(t.rom, f, 0).size(), 1u);  // no limit
+
+    const auto files = tr_emit(t.rom, p, "recompiled_", 10);
+    ASSERT_EQ(files.size(), 5u);
+    const std::string& slot = files.at("bank_000_c000.cpp");
+    EXPECT_NE(slot.find("int recompiled_bank_0_c000(cpu_state_t* s) {"), std::string::npos) << slot;
+    EXPECT_NE(slot.find("        case 0xC000:\n        case 0xC003:\n        case 0xC006:\n"
+                        "            r = recompiled_bank_0_c000_part1(s);"),
+              std::string::npos)
+        << slot;
+    EXPECT_NE(slot.find("        case 0xC100:\n        case 0xC102:\n        case 0xC10A:\n            r = recompiled_bank_0_c000_part2(s);"),
+              std::string::npos)
+        << slot;
+    const std::string& part2 = files.at("bank_000_c000_part2.cpp");
+    EXPECT_NE(part2.find("goto L_C102;"), std::string::npos) << part2;  // the loop stays native
+    EXPECT_NE(part2.find("default: return (s->pc >> 14) == 3 ? 2 : 0;"), std::string::npos) << part2;
+    // The call leaves its part through the dispatch; the way back is an entry of the caller's part.
+    const std::string& part1 = files.at("bank_000_c000_part1.cpp");
+    EXPECT_NE(part1.find("s->pc = 0xC100;\n    if (s->cycles >= s->deadline) cpu_poll_events(s, 0xC100);\n    goto dispatch;"),
+              std::string::npos)
+        << part1;
+    EXPECT_NE(part1.find("case 0xC003: goto L_C003;"), std::string::npos) << part1;
+    EXPECT_EQ(files.at("bank_table.cpp").find("part"), std::string::npos);
+
+    EXPECT_EQ(tr_emit(t.rom, p, "recompiled_", 21).size(), 2u);
+}
+
 TEST(Translator, StringLiteralsEscapeEverythingButPlainText) {
     const struct {
         std::string in, out;

@@ -40,8 +40,15 @@ names_t names_for(const std::string& prefix) {
     return n;
 }
 
-std::string function_name(const names_t& n, int bank, int window) {
-    return format("%sbank_%d_%s", n.prefix.c_str(), bank, window ? "c000" : "8000");
+// The bank function of a slot, or (part 1 and on) one of the parts it dispatches among.
+std::string function_name(const names_t& n, int bank, int window, int part = 0) {
+    std::string name = format("%sbank_%d_%s", n.prefix.c_str(), bank, window ? "c000" : "8000");
+    return part ? name + format("_part%d", part) : name;
+}
+
+std::string file_name(int bank, int window, int part = 0) {
+    std::string name = format("bank_%03d_%s", bank, window ? "c000" : "8000");
+    return (part ? name + format("_part%d", part) : name) + ".cpp";
 }
 
 // How an operand reaches memory, decided from what is known when translating.
@@ -62,34 +69,51 @@ struct operand_t {
 
 class function_emitter_t {
 public:
-    function_emitter_t(const tr_rom_t& rom, const tr_function_t& f, const names_t& names)
-        : rom_(rom), f_(f), names_(names) {
+    // The whole function, or (with `part` 1..part_count) one part of it holding `code`: its
+    // dispatch then says 2 for an address of the window it does not hold, and the bank function
+    // of the slot dispatches among the parts.
+    function_emitter_t(const tr_rom_t& rom, const tr_function_t& f, const names_t& names,
+                       const std::vector<uint16_t>& code, int part = 0, int part_count = 0)
+        : rom_(rom), f_(f), names_(names), mine_(code.begin(), code.end()), part_(part), part_count_(part_count) {
         bank_var_ = f.window ? "cart_state.prg_bank_hi" : "cart_state.prg_bank_lo";
         // Labels: every entry point, and any fall-through that cannot simply run on.
-        labels_ = f.entries;
-        for (auto it = f.code.begin(); it != f.code.end(); ++it) {
-            const tr_insn_t& insn = it->second;
+        for (uint16_t e : f.entries)
+            if (mine_.count(e)) labels_.insert(e);
+        for (auto it = mine_.begin(); it != mine_.end(); ++it) {
+            const tr_insn_t& insn = f.code.at(*it);
             if (insn.hand_over || ends_flow(insn.op)) continue;
             const uint16_t next = (uint16_t)(insn.address + cpu_opcodes[insn.op].length);
             auto after = std::next(it);
-            if (f.code.count(next) && (after == f.code.end() || after->first != next)) labels_.insert(next);
+            if (mine_.count(next) && (after == mine_.end() || *after != next)) labels_.insert(next);
         }
     }
 
     std::string emit() {
-        out_ += format("// Bank %d in the CPU window at $%04X: %zu instructions, %zu entry points.\n", f_.bank,
-                       f_.window ? 0xC000 : 0x8000, f_.code.size(), f_.entries.size());
-        out_ += format("int %s(cpu_state_t* s) {\n", function_name(names_, f_.bank, f_.window).c_str());
+        size_t entries = 0;
+        for (uint16_t e : f_.entries) entries += mine_.count(e);
+        const std::string name = function_name(names_, f_.bank, f_.window, part_);
+        if (part_)
+            out_ += format("// Part %d of %d of bank %d in the CPU window at $%04X: %zu instructions, %zu entry points.\n",
+                           part_, part_count_, f_.bank, f_.window ? 0xC000 : 0x8000, mine_.size(), entries);
+        else
+            out_ += format("// Bank %d in the CPU window at $%04X: %zu instructions, %zu entry points.\n", f_.bank,
+                           f_.window ? 0xC000 : 0x8000, f_.code.size(), f_.entries.size());
+        out_ += format("int %s(cpu_state_t* s) {\n", name.c_str());
         out_ += "dispatch:\n";
         out_ += format("    if (s->yield_requested || %s != %d) return 0;\n", bank_var_.c_str(), f_.bank);
         out_ += "    switch (s->pc) {\n";
-        for (uint16_t e : f_.entries) out_ += format("    case 0x%04X: goto L_%04X;\n", e, e);
-        out_ += format("    default: return (s->pc >> 14) == %d;\n    }\n", 2 + f_.window);
+        for (uint16_t e : f_.entries)
+            if (mine_.count(e)) out_ += format("    case 0x%04X: goto L_%04X;\n", e, e);
+        if (part_)
+            out_ += format("    default: return (s->pc >> 14) == %d ? 2 : 0;  // another part's, or none\n    }\n",
+                           2 + f_.window);
+        else
+            out_ += format("    default: return (s->pc >> 14) == %d;\n    }\n", 2 + f_.window);
 
-        for (auto it = f_.code.begin(); it != f_.code.end(); ++it) {
+        for (auto it = mine_.begin(); it != mine_.end(); ++it) {
             auto after = std::next(it);
-            next_in_order_ = after == f_.code.end() ? -1 : after->first;
-            instruction(it->second);
+            next_in_order_ = after == mine_.end() ? -1 : *after;
+            instruction(f_.code.at(*it));
         }
         flush();
         out_ += "}\n";
@@ -100,6 +124,8 @@ private:
     const tr_rom_t& rom_;
     const tr_function_t& f_;
     const names_t& names_;
+    const std::set<uint16_t> mine_;  // the addresses this function (or part) translates
+    const int part_, part_count_;
     std::string bank_var_;
     std::set<uint16_t> labels_;
     std::string out_;
@@ -111,7 +137,7 @@ private:
         return op == 0x00 || op == 0x40 || op == 0x60 || op == 0x4C || op == 0x6C;
     }
 
-    bool native(uint16_t address) const { return address >= 0x8000 && ((address >> 14) & 1) == f_.window && f_.code.count(address); }
+    bool native(uint16_t address) const { return address >= 0x8000 && ((address >> 14) & 1) == f_.window && mine_.count(address); }
 
     void line(const std::string& text) { out_ += indent_ + text + "\n"; }
 
@@ -680,16 +706,122 @@ std::string tr_disassemble(const tr_insn_t& insn) {
     }
 }
 
+std::vector<std::vector<uint16_t>> tr_partition(const tr_rom_t& rom, const tr_function_t& f, size_t part_size) {
+    std::vector<uint16_t> order;
+    for (const auto& [address, insn] : f.code) order.push_back(address);
+    if (part_size == 0 || order.size() <= part_size) return {order};
+
+    // Regions: instructions joined by every way the code runs on without the dispatch's help, and
+    // by the way back from a JSR (the callee's RTS dispatches, but to the caller's region).
+    std::map<uint16_t, uint16_t> root;
+    for (uint16_t a : order) root[a] = a;
+    auto find = [&](uint16_t a) {
+        while (root[a] != a) a = root[a] = root[root[a]];
+        return a;
+    };
+    auto join = [&](uint16_t a, uint16_t b) {
+        if (!f.code.count(b)) return;
+        a = find(a), b = find(b);
+        root[std::max(a, b)] = std::min(a, b);  // the root is the region's lowest address
+    };
+    for (const auto& [address, insn] : f.code) {
+        if (insn.hand_over) continue;
+        const cpu_opcode_t& o = cpu_opcodes[insn.op];
+        const uint16_t next = (uint16_t)(address + o.length);
+        switch (insn.op) {
+        case 0x00: case 0x40: case 0x60: case 0x6C: break;
+        case 0x4C: join(address, insn.operand); break;
+        default:
+            if (o.mode == MODE_REL) join(address, (uint16_t)(next + (int8_t)insn.operand));
+            join(address, next);  // JSR: the way back
+        }
+    }
+    if (rom.is_game)
+        for (const cheat_hook_t& h : cheat_hooks)
+            if (h.kind == HOOK_SKIP && h.bank == f.bank && f.code.count(h.address))
+                join(h.address, (uint16_t)(h.address + h.length));
+
+    std::map<uint16_t, std::vector<uint16_t>> regions;  // by lowest address
+    for (uint16_t a : order) regions[find(a)].push_back(a);
+
+    const size_t count = (order.size() + part_size - 1) / part_size;
+    const size_t target = (order.size() + count - 1) / count;
+
+    // Regions that call each other at the most places go together first, while they fit in a
+    // part: each call between parts costs a return to the slot's function and its dispatch.
+    std::map<std::pair<uint16_t, uint16_t>, unsigned> calls;  // region pair, lower first
+    for (const auto& [address, insn] : f.code)
+        if (insn.op == 0x20 && !insn.hand_over && f.code.count(insn.operand)) {
+            const uint16_t a = find(address), b = find(insn.operand);
+            if (a != b) calls[{std::min(a, b), std::max(a, b)}]++;
+        }
+    std::vector<std::pair<unsigned, std::pair<uint16_t, uint16_t>>> heaviest;
+    for (const auto& [pair, n] : calls) heaviest.push_back({n, pair});
+    std::stable_sort(heaviest.begin(), heaviest.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::map<uint16_t, uint16_t> cluster;  // region -> its cluster's first region
+    std::map<uint16_t, size_t> size;       // by cluster
+    for (const auto& [lowest, region] : regions) cluster[lowest] = lowest, size[lowest] = region.size();
+    auto cluster_of = [&](uint16_t r) {
+        while (cluster[r] != r) r = cluster[r] = cluster[cluster[r]];
+        return r;
+    };
+    for (const auto& [n, pair] : heaviest) {
+        const uint16_t a = cluster_of(pair.first), b = cluster_of(pair.second);
+        if (a == b || size[a] + size[b] > target) continue;
+        cluster[std::max(a, b)] = std::min(a, b);
+        size[std::min(a, b)] += size[std::max(a, b)];
+    }
+    std::map<uint16_t, std::vector<uint16_t>> clusters;  // by lowest address
+    for (auto& [lowest, region] : regions) {
+        std::vector<uint16_t>& c = clusters[cluster_of(lowest)];
+        c.insert(c.end(), region.begin(), region.end());
+    }
+
+    // Whole clusters in address order, as evenly as they allow.
+    std::vector<std::vector<uint16_t>> parts(1);
+    for (auto& [lowest, c] : clusters) {
+        if (!parts.back().empty() && 2 * parts.back().size() + c.size() > 2 * target) parts.emplace_back();
+        parts.back().insert(parts.back().end(), c.begin(), c.end());
+    }
+    for (auto& part : parts) std::sort(part.begin(), part.end());
+    return parts;
+}
+
 std::map<std::string, std::string> tr_emit(const tr_rom_t& rom, const tr_program_t& program,
-                                           const std::string& prefix) {
+                                           const std::string& prefix, size_t part_size) {
     const names_t names = names_for(prefix);
     std::map<std::string, std::string> files;
     const std::string head = "// Generated by the translator from a ROM image; do not edit.\n"
                              "#include \"recompiled/recompiled.h\"\n\n";
     for (const auto& [slot, f] : program.functions) {
         if (f.code.empty()) continue;
-        function_emitter_t e(rom, f, names);
-        files[format("bank_%03d_%s.cpp", f.bank, f.window ? "c000" : "8000")] = head + e.emit();
+        const std::vector<std::vector<uint16_t>> parts = tr_partition(rom, f, part_size);
+        if (parts.size() == 1) {
+            function_emitter_t e(rom, f, names, parts[0]);
+            files[file_name(f.bank, f.window)] = head + e.emit();
+            continue;
+        }
+        // The slot's function finds the part that holds pc and runs it; a part says 2 when pc
+        // has gone on to an address of the window it does not hold.
+        const int n = (int)parts.size();
+        const std::string name = function_name(names, f.bank, f.window);
+        std::string t = head + format("// Bank %d in the CPU window at $%04X: %zu instructions, %zu entry points, in %d parts.\n",
+                                      f.bank, f.window ? 0xC000 : 0x8000, f.code.size(), f.entries.size(), n);
+        for (int k = 1; k <= n; k++) {
+            function_emitter_t e(rom, f, names, parts[k - 1], k, n);
+            files[file_name(f.bank, f.window, k)] = head + e.emit();
+            t += format("int %s(cpu_state_t* s);\n", function_name(names, f.bank, f.window, k).c_str());
+        }
+        t += format("\nint %s(cpu_state_t* s) {\n    for (;;) {\n        int r;\n        switch (s->pc) {\n", name.c_str());
+        for (int k = 1; k <= n; k++) {
+            const std::set<uint16_t> mine(parts[k - 1].begin(), parts[k - 1].end());
+            for (uint16_t e : f.entries)
+                if (mine.count(e)) t += format("        case 0x%04X:\n", e);
+            t += format("            r = %s(s);\n            break;\n", function_name(names, f.bank, f.window, k).c_str());
+        }
+        t += format("        default:\n            return (s->pc >> 14) == %d;\n        }\n", 2 + f.window);
+        t += "        if (r != 2) return r;\n    }\n}\n";
+        files[file_name(f.bank, f.window)] = t;
     }
 
     const int count = program.bank_count < 1 ? 1 : program.bank_count;

@@ -1,7 +1,9 @@
 // gloam-translate: writes the C++ bank functions of an iNES ROM (mappers 0-3) into a folder.
 //
-//   gloam-translate -o DIR [--prefix NAME] ROM [TRACE...]
+//   gloam-translate -o DIR [--prefix NAME] [--part-size N] ROM [TRACE...]
 //   gloam-translate -o FILE.cpp ...  everything in one file (for the tests' fixtures)
+// A bank function of more than N instructions (default 1000; 0: no limit) is written as several
+// parts in files of their own, which a build can compile side by side.
 //   gloam-translate --crc ROM        prints the PRG CRC-32 (the cache key's first half)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@
 namespace {
 
 int usage() {
-    fputs("usage: gloam-translate -o DIR [--prefix NAME] ROM [TRACE...]\n"
+    fputs("usage: gloam-translate -o DIR [--prefix NAME] [--part-size N] ROM [TRACE...]\n"
           "       gloam-translate --crc ROM\n",
           stderr);
     return 2;
@@ -43,6 +45,7 @@ void host_frame() {}
 int main(int argc, char** argv) {
     std::string out_dir, prefix = "recompiled_";
     bool crc_only = false;
+    size_t part_size = tr_part_size_default;
     std::vector<const char*> inputs;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -50,6 +53,13 @@ int main(int argc, char** argv) {
             out_dir = argv[++i];
         } else if (arg == "--prefix" && i + 1 < argc) {
             prefix = argv[++i];
+        } else if (arg == "--part-size" && i + 1 < argc) {
+            const std::string n = argv[++i];
+            if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
+                fprintf(stderr, "error: --part-size takes a number of instructions\n");
+                return 2;
+            }
+            part_size = std::stoul(n);
         } else if (arg == "--crc") {
             crc_only = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -100,7 +110,7 @@ int main(int argc, char** argv) {
     }
 
     const tr_program_t program = tr_discover(rom);
-    const std::map<std::string, std::string> files = tr_emit(rom, program, prefix);
+    const std::map<std::string, std::string> files = tr_emit(rom, program, prefix, part_size);
 
     std::map<std::string, std::string> outputs;  // path -> text
     if (out_dir.size() > 4 && out_dir.compare(out_dir.size() - 4, 4, ".cpp") == 0) {
@@ -121,14 +131,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    size_t instructions = 0, entries = 0;
+    size_t instructions = 0, entries = 0, functions = 0;
     for (const auto& [slot, f] : program.functions) {
         instructions += f.code.size();
         entries += f.entries.size();
+        functions += !f.code.empty();
     }
-    fprintf(stderr, "translated PRG %08X (%s): %zu instructions, %zu entry points, %zu bank functions, %zu trace entries\n",
+    fprintf(stderr,
+            "translated PRG %08X (%s): %zu instructions, %zu entry points, %zu bank functions in %zu source files, "
+            "%zu trace entries\n",
             (unsigned)rom.prg_crc32, rom.is_game ? "the game, with its markers and cheats" : "no game tables",
-            instructions, entries, files.size() - 1, rom.trace_keys.size());
+            instructions, entries, functions, files.size(), rom.trace_keys.size());
     if (instructions == 0) {
         // Discovery starts from the vectors as the last bank holds them.
         const uint8_t* top = rom.prg + rom.prg_size - 16384;

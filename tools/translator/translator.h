@@ -1,6 +1,7 @@
 // The translator: finds the 6502 code of an iNES ROM and writes it out as C++ bank functions that
 // follow the contract of recompiled/recompiled.h. A tool of the project, never part of the program.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -41,10 +42,23 @@ struct tr_program_t {
 // Follows the code from the vectors, the trace entries and (for the game) the hook addresses.
 tr_program_t tr_discover(const tr_rom_t& rom);
 
+// Instructions a bank function may have before it is written as several parts, each in a source
+// file of its own, so that a build compiles them side by side.
+constexpr size_t tr_part_size_default = 1000;
+
+// The parts a bank function is written as: addresses of its code, each part a union of whole
+// regions of the control flow (what falls through, branches or jumps to each other, and the
+// instruction after a JSR), so that only calls and jumps between regions cross from one part to
+// another. Parts follow the address order and hold about `part_size` instructions each; a region
+// larger than that stays whole. One part when the function has at most `part_size` instructions.
+std::vector<std::vector<uint16_t>> tr_partition(const tr_rom_t& rom, const tr_function_t& f, size_t part_size);
+
 // Generated source files by name. `prefix` starts the names of the table and its constants
-// (default "recompiled_"); it must be a C identifier.
+// (default "recompiled_"); it must be a C identifier. Bank functions above `part_size`
+// instructions are split into parts (see tr_partition), each in a file of its own.
 std::map<std::string, std::string> tr_emit(const tr_rom_t& rom, const tr_program_t& program,
-                                           const std::string& prefix);
+                                           const std::string& prefix,
+                                           size_t part_size = tr_part_size_default);
 
 // Whether the instruction stores to memory (stores and read-modify-writes on memory).
 bool tr_writes_memory(const tr_insn_t& insn);
