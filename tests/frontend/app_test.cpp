@@ -1051,7 +1051,8 @@ TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverro
         // Another ROM than the supported one: every cheat is saved off.
         EXPECT_EQ(read_file(folder / "settings.ini"),
                   std::string(c.saved) +
-                      "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n")
+                      "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n"
+                      "stick_deadzone=25\nfast_forward_speed=4\n")
             << c.name;
     }
 
