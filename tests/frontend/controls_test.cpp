@@ -42,11 +42,11 @@ class ControlsWindow : public frontend_window_test {
     SDL_Joystick* stick = nullptr;
     bool menu_started = false;
 
-    // A 1280x800 window (a Steam Deck's screen) with the menu over a fresh data folder, the test
-    // game loaded and a virtual gamepad plugged in; false to skip.
-    bool start(std::string* why) {
+    // A window, 1280x800 (a Steam Deck's screen) unless told, with the menu over a fresh data
+    // folder, the test game loaded and a virtual gamepad plugged in; false to skip.
+    bool start(std::string* why, int w = 1280, int h = 800) {
         SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-        if (!open_window(1280, 800, SDL_INIT_GAMEPAD) || !frontend_context.renderer) {
+        if (!open_window(w, h, SDL_INIT_GAMEPAD) || !frontend_context.renderer) {
             *why = "no display: " + why_not;
             return false;
         }
@@ -269,10 +269,11 @@ TEST_F(ControlsWindow, AWaitForAPressTimesOut) {
 }
 
 // Held fast-forward (the right trigger) runs every frame at up to four times the speed, showing
-// fewer of them, and hands no sound to the stream.
+// fewer of them, and hands no sound to the stream. A small window keeps the cost of showing a
+// frame from deciding the speed on a busy machine.
 TEST_F(ControlsWindow, FastForwardRunsFourTimesAsManyFramesWithoutSound) {
     std::string why;
-    if (!start(&why)) GTEST_SKIP() << why;
+    if (!start(&why, 256, 240)) GTEST_SKIP() << why;
     SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
     frontend_context.audio_stream = SDL_CreateAudioStream(&format, &format);
     ASSERT_NE(frontend_context.audio_stream, nullptr) << SDL_GetError();
