@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "frontend/audio.h"
+#include "frontend/bindings.h"
 #include "frontend/context.h"
 #include "frontend/diagnostics.h"
+#include "frontend/fast_forward.h"
 #include "frontend/input.h"
 #include "frontend/quick_skip.h"
 #include "frontend/rewind_host.h"
@@ -102,6 +104,8 @@ void windowed_frame(int64_t f) {
         frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
         return;
     }
+    // A rewind wins over fast-forward when both are held.
+    if (!rewind_sound && fast_forward_frame(f, frame, input_action_held(bind_fast_forward))) return;
 
     upload_picture(frame);
 

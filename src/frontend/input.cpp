@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frontend/bindings.h"
 #include "frontend/context.h"
 #include "frontend/host.h"
 #include "frontend/quick_skip.h"
@@ -13,6 +14,7 @@
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
 #include "savestate/savestate.h"
+#include "ui/controls_menu.h"
 #include "ui/menu.h"
 #include "ui/settings.h"
 
@@ -20,23 +22,6 @@ SDL_Gamepad* active_gamepad;
 
 namespace {
 
-struct key_binding_t {
-    uint8_t bit;
-    uint8_t scancodes[2];
-};
-
-constexpr key_binding_t key_bindings[] = {
-    {pad_a, {SDL_SCANCODE_X, SDL_SCANCODE_K}},
-    {pad_b, {SDL_SCANCODE_Z, SDL_SCANCODE_J}},
-    {pad_select, {SDL_SCANCODE_RSHIFT, SDL_SCANCODE_BACKSPACE}},
-    {pad_start, {SDL_SCANCODE_RETURN, SDL_SCANCODE_RETURN}},
-    {pad_up, {SDL_SCANCODE_UP, SDL_SCANCODE_W}},
-    {pad_down, {SDL_SCANCODE_DOWN, SDL_SCANCODE_S}},
-    {pad_left, {SDL_SCANCODE_LEFT, SDL_SCANCODE_A}},
-    {pad_right, {SDL_SCANCODE_RIGHT, SDL_SCANCODE_D}},
-};
-
-constexpr int gamepad_button_count = 15;
 
 // Saves and loads wait for the next block boundary. Several can be asked for before it comes (F5
 // and then F9 while the menu holds the game), and each runs, in order, with its own path.
@@ -62,60 +47,67 @@ void run_state_requests(uint64_t) {
     state_request_count = 0;
     pending_state_slot = 0;
 }
-constexpr int16_t stick_threshold = 16000;
+// Whether each trigger is past its threshold, so that crossing it counts as a press.
+bool trigger_down[2];
 
-void handle_key(SDL_Scancode key, int64_t f) {
+void run_hotkey(int action, int64_t f) {
     settings_t& s = settings;
-    switch (key) {
-    case SDL_SCANCODE_ESCAPE:
-        if (!menu_is_editing()) menu_toggle();  // else it closes the open list first
-        break;
-    case SDL_SCANCODE_F1: menu_toggle(); break;
-    case SDL_SCANCODE_TAB:
+    switch (action) {
+    case bind_menu: menu_toggle(); break;
+    case bind_quick_skip:
         if (s.quick_skip && !menu_is_open()) quick_skip_request = true;
         break;
-    case SDL_SCANCODE_F5: input_request_slot_state(false); break;
-    case SDL_SCANCODE_F6: {
+    case bind_save: input_request_slot_state(false); break;
+    case bind_next_slot: {
         s.state_slot = s.state_slot % 4 + 1;
         char message[32];
         std::snprintf(message, sizeof message, "Slot %d", s.state_slot);
         toast_post(message);
         break;
     }
-    case SDL_SCANCODE_F9: input_request_slot_state(true); break;
-    case SDL_SCANCODE_F11:
+    case bind_load: input_request_slot_state(true); break;
+    case bind_fullscreen:
         s.fullscreen = !s.fullscreen;
         SDL_SetWindowFullscreen(frontend_context.window, s.fullscreen);
         break;
-    case SDL_SCANCODE_F12: {
+    case bind_screenshot: {
         char path[64];
         std::snprintf(path, sizeof path, "screenshot-%ld.bmp", (long)f);
         save_screenshot(path);
         break;
     }
-    default: break;
+    default: break;  // rewind and fast-forward act while held
     }
 }
 
-void handle_gamepad_button(uint8_t button) {
-    switch (button) {
-    case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER:
-        if (settings.quick_skip && !menu_is_open()) quick_skip_request = true;
-        break;
-    case SDL_GAMEPAD_BUTTON_GUIDE: menu_toggle(); break;
-    case SDL_GAMEPAD_BUTTON_START:
-    case SDL_GAMEPAD_BUTTON_BACK: {
-        if (!active_gamepad) break;
-        SDL_GamepadButton other = button == SDL_GAMEPAD_BUTTON_START ? SDL_GAMEPAD_BUTTON_BACK
-                                                                     : SDL_GAMEPAD_BUTTON_START;
-        if (SDL_GetGamepadButton(active_gamepad, other)) {
-            menu_toggle();
-            combo_release_wait = true;
-        }
-        break;
+void handle_key(SDL_Scancode key, int64_t f) {
+    if (bind_key_fixed(key)) {
+        if (!menu_is_editing()) menu_toggle();  // else it closes the open list first
+        return;
     }
-    default: break;
+    run_hotkey(bind_key_hotkey(key), f);
+}
+
+void handle_pad_input(uint8_t input, int64_t f) {
+    bool pressed[pad_input_count];
+    input_pad_pressed(pressed);
+    bool chord;
+    const int action = bind_pad_hotkey(input, pressed, &chord);
+    if (action < 0) return;
+    if (chord) {
+        // The buttons of a combination are not also the game's: they are held from it until let go.
+        if (action == bind_menu) combo_release_wait = true;
+        else menu_release_mask |= read_pad_buttons();
     }
+    run_hotkey(action, f);
+}
+
+void handle_trigger(uint8_t axis, int16_t value, int64_t f) {
+    if (axis != SDL_GAMEPAD_AXIS_LEFT_TRIGGER && axis != SDL_GAMEPAD_AXIS_RIGHT_TRIGGER) return;
+    const int t = axis == SDL_GAMEPAD_AXIS_RIGHT_TRIGGER;
+    const bool down = value > pad_trigger_threshold;
+    if (down && !trigger_down[t]) handle_pad_input(t ? pad_right_trigger : pad_left_trigger, f);
+    trigger_down[t] = down;
 }
 
 // Save and load results: standard error when headless, else a toast.
@@ -201,24 +193,31 @@ void load_state_callback(uint64_t) {
     report(message);
 }
 
-uint8_t input_keyboard_buttons(const bool* keys) {
-    uint8_t buttons = 0;
-    for (const key_binding_t& k : key_bindings)
-        if (keys[k.scancodes[0]] || keys[k.scancodes[1]]) buttons |= k.bit;
+uint8_t input_keyboard_buttons(const bool* keys) { return bind_keyboard_buttons(keys); }
+
+uint8_t input_gamepad_buttons(const bool* pressed, int16_t stick_x, int16_t stick_y) {
+    uint8_t buttons = bind_pad_buttons(pressed);
+    const int threshold = settings.stick_deadzone * 32767 / 100;
+    if (stick_y < -threshold) buttons |= pad_up;
+    if (stick_y > threshold) buttons |= pad_down;
+    if (stick_x < -threshold) buttons |= pad_left;
+    if (stick_x > threshold) buttons |= pad_right;
     return buttons;
 }
 
-uint8_t input_gamepad_buttons(const bool* pressed, int16_t stick_x, int16_t stick_y) {
-    uint8_t buttons = 0;
-    if (pressed[SDL_GAMEPAD_BUTTON_SOUTH]) buttons |= pad_a;
-    if (pressed[SDL_GAMEPAD_BUTTON_WEST] || pressed[SDL_GAMEPAD_BUTTON_EAST]) buttons |= pad_b;
-    if (pressed[SDL_GAMEPAD_BUTTON_BACK]) buttons |= pad_select;
-    if (pressed[SDL_GAMEPAD_BUTTON_START]) buttons |= pad_start;
-    if (pressed[SDL_GAMEPAD_BUTTON_DPAD_UP] || stick_y < -stick_threshold) buttons |= pad_up;
-    if (pressed[SDL_GAMEPAD_BUTTON_DPAD_DOWN] || stick_y > stick_threshold) buttons |= pad_down;
-    if (pressed[SDL_GAMEPAD_BUTTON_DPAD_LEFT] || stick_x < -stick_threshold) buttons |= pad_left;
-    if (pressed[SDL_GAMEPAD_BUTTON_DPAD_RIGHT] || stick_x > stick_threshold) buttons |= pad_right;
-    return buttons;
+void input_pad_pressed(bool* pressed) {
+    std::memset(pressed, 0, pad_input_count);
+    if (!active_gamepad) return;
+    for (int b = 0; b < SDL_GAMEPAD_BUTTON_COUNT; b++)
+        pressed[b] = SDL_GetGamepadButton(active_gamepad, (SDL_GamepadButton)b);
+    pressed[pad_left_trigger] = SDL_GetGamepadAxis(active_gamepad, SDL_GAMEPAD_AXIS_LEFT_TRIGGER) > pad_trigger_threshold;
+    pressed[pad_right_trigger] = SDL_GetGamepadAxis(active_gamepad, SDL_GAMEPAD_AXIS_RIGHT_TRIGGER) > pad_trigger_threshold;
+}
+
+bool input_action_held(int action) {
+    bool pressed[pad_input_count];
+    input_pad_pressed(pressed);
+    return bind_held(action, SDL_GetKeyboardState(nullptr), pressed);
 }
 
 uint8_t input_cancel_opposites(uint8_t buttons) {
@@ -232,9 +231,8 @@ uint8_t input_cancel_opposites(uint8_t buttons) {
 uint8_t read_pad_buttons() {
     uint8_t buttons = input_keyboard_buttons(SDL_GetKeyboardState(nullptr));
     if (active_gamepad) {
-        bool pressed[gamepad_button_count];
-        for (int b = 0; b < gamepad_button_count; b++)
-            pressed[b] = SDL_GetGamepadButton(active_gamepad, (SDL_GamepadButton)b);
+        bool pressed[pad_input_count];
+        input_pad_pressed(pressed);
         buttons |= input_gamepad_buttons(pressed,
                                          SDL_GetGamepadAxis(active_gamepad, SDL_GAMEPAD_AXIS_LEFTX),
                                          SDL_GetGamepadAxis(active_gamepad, SDL_GAMEPAD_AXIS_LEFTY));
@@ -245,6 +243,8 @@ uint8_t read_pad_buttons() {
 void pump_events(int64_t f) {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
+        // A control being bound in the menu takes the key or button that binds it.
+        if (controls_capture_event(&event)) continue;
         menu_process_event(&event);
         switch (event.type) {
         case SDL_EVENT_QUIT:
@@ -259,7 +259,8 @@ void pump_events(int64_t f) {
         case SDL_EVENT_KEY_DOWN:
             if (!event.key.repeat) handle_key(event.key.scancode, f);
             break;
-        case SDL_EVENT_GAMEPAD_BUTTON_DOWN: handle_gamepad_button(event.gbutton.button); break;
+        case SDL_EVENT_GAMEPAD_BUTTON_DOWN: handle_pad_input(event.gbutton.button, f); break;
+        case SDL_EVENT_GAMEPAD_AXIS_MOTION: handle_trigger(event.gaxis.axis, event.gaxis.value, f); break;
         case SDL_EVENT_GAMEPAD_ADDED:
             if (!active_gamepad) active_gamepad = SDL_OpenGamepad(event.gdevice.which);
             break;

@@ -7,10 +7,17 @@ struct SDL_Gamepad;
 // The first gamepad connected; kept until it is removed, others are ignored.
 extern SDL_Gamepad* active_gamepad;
 
-// Controller bits of the keyboard state, indexed by SDL scancode (at least 230 entries).
+// Controller bits of the keyboard state by the player's controls, indexed by SDL scancode
+// (SDL_SCANCODE_COUNT entries).
 uint8_t input_keyboard_buttons(const bool* keys);
-// Controller bits of a gamepad: pressed[b] for SDL gamepad buttons 0..14, left stick axes.
+// Controller bits of a gamepad by the player's controls: pressed[i] for every pad input (SDL's
+// buttons, then the triggers; pad_input_count entries), and the left stick, which presses the
+// d-pad past the dead zone (the stick_deadzone setting).
 uint8_t input_gamepad_buttons(const bool* pressed, int16_t stick_x, int16_t stick_y);
+// The pad inputs of active_gamepad now (all false without one), pad_input_count entries.
+void input_pad_pressed(bool* pressed);
+// Whether the keys or buttons of a control (bind_action_t) are held now.
+bool input_action_held(int action);
 // Opposite directions cancel: Left with Right, then Up with Down.
 uint8_t input_cancel_opposites(uint8_t buttons);
 

@@ -7,6 +7,7 @@
 
 #include "apu/apu.h"
 #include "frontend/audio.h"
+#include "frontend/bindings.h"
 #include "frontend/diagnostics.h"
 #include "frontend/host.h"
 #include "frontend/input.h"
@@ -177,11 +178,7 @@ void rewind_host_audio(int volume) {
     audio_limit_backlog();
 }
 
-bool rewind_button_held() {
-    const bool* keys = SDL_GetKeyboardState(nullptr);
-    if (keys && keys[SDL_SCANCODE_R]) return true;
-    return active_gamepad && SDL_GetGamepadButton(active_gamepad, SDL_GAMEPAD_BUTTON_LEFT_SHOULDER);
-}
+bool rewind_button_held() { return input_action_held(bind_rewind); }
 
 void rewind_host_forget() {
     rewind_clear();

@@ -38,7 +38,8 @@ bool rewind_host_windowed(int64_t f, bool held, bool skipping, bool menu_open);
 // The frame's sound while rewinding and on the frame rewinding ends: reversed while rewinding,
 // crossfaded at every join.
 void rewind_host_audio(int volume);
-// Whether the rewind button is down: R on the keyboard, the left shoulder of the gamepad.
+// Whether the rewind control is held (R on the keyboard, the left shoulder of the gamepad unless
+// the player bound others).
 bool rewind_button_held();
 // A state was loaded: the history and a rewind in progress are forgotten.
 void rewind_host_forget();

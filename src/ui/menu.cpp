@@ -15,6 +15,7 @@
 #include "runtime/machine.h"
 #include "runtime/timing.h"
 #include "ui/backdrop.h"
+#include "ui/controls_menu.h"
 #include "ui/settings.h"
 
 char toast_text[160];
@@ -307,6 +308,8 @@ void bottom_rows() {
     help_marker("Turns all cheats and enhancements off, except the background and slowdown removal.");
     if (ImGui::Button("Resume")) close_menu();
     ImGui::SameLine();
+    if (ImGui::Button("Controls")) controls_page_show(true);
+    ImGui::SameLine();
     if (ImGui::Button("Quit game")) {
         std::fputs("quit from the menu\n", stderr);
         cpu_state.quit_requested = 1;
@@ -319,8 +322,11 @@ void draw_options(bool two_columns) {
     // The gamepad's B backs out of the menu as Escape does, unless it is closing a list or ending
     // an edit first.
     if (!menu_just_opened && ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) && !menu_is_editing()) {
-        close_menu();
-        return;
+        if (!controls_page_shown()) {
+            close_menu();
+            return;
+        }
+        controls_page_show(false);  // from the Controls page back to the options
     }
     const ImGuiViewport* view = ImGui::GetMainViewport();
     const float margin = edge_margin * applied_scale;
@@ -331,6 +337,11 @@ void draw_options(bool two_columns) {
     if (menu_just_opened) ImGui::SetNextWindowFocus();
     ImGui::Begin("Gloamcrest - Options", nullptr,
                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize);
+    if (controls_page_shown()) {
+        controls_page_draw();
+        ImGui::End();
+        return;
+    }
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(ImGui::GetFontSize() * 0.5f, 0));
     if (two_columns && ImGui::BeginTable("##columns", 2, ImGuiTableFlags_SizingFixedFit)) {
         ImGui::TableNextColumn();
@@ -447,6 +458,7 @@ void menu_toggle() {
     if (!menu_ready) return;  // nothing could be drawn: keep the game running
     menu_open = true;
     menu_just_opened = true;
+    controls_page_show(false);
     clear_input();
 }
 

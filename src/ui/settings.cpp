@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "frontend/bindings.h"
 #include "frontend/context.h"
 #include "runtime/file_io.h"
 #include "runtime/hooks.h"
@@ -63,9 +64,22 @@ void apply_cheat(const char* id, int32_t value) {
     }
 }
 
+// A control's line: the keys or buttons of one action, by name.
+bool apply_binding_line(const char* line) {
+    const char* equals = std::strchr(line, '=');
+    if (!equals || (std::strncmp(line, "key.", 4) != 0 && std::strncmp(line, "pad.", 4) != 0)) return false;
+    if (bind_apply_line(std::string(line, equals).c_str(), equals + 1) < 0)
+        std::fprintf(stderr, "warning: settings.ini: ignoring the line \"%.100s\": unknown action, name or too many\n",
+                     line);
+    return true;
+}
+
+bool write_line(void* file, const char* line) { return std::fprintf((FILE*)file, "%s\n", line) > 0; }
+
 }  // namespace
 
 void settings_apply_line(const char* line) {
+    if (apply_binding_line(line)) return;
     char key[128];
     int32_t v;
     if (!split_line(line, key, &v)) return;
@@ -83,6 +97,8 @@ void settings_apply_line(const char* line) {
     else if (!std::strcmp(key, "state_slot")) s.state_slot = in_range_or(v, 1, 4, 1);
     else if (!std::strcmp(key, "rewind")) s.rewind = v != 0;
     else if (!std::strcmp(key, "rewind_minutes")) s.rewind_minutes = v < 1 ? 1 : v > 60 ? 60 : v;
+    else if (!std::strcmp(key, "stick_deadzone")) s.stick_deadzone = v < 0 ? 0 : v > 90 ? 90 : v;
+    else if (!std::strcmp(key, "fast_forward_speed")) s.fast_forward_speed = v < 2 ? 2 : v > 8 ? 8 : v;
     else if (!std::strncmp(key, "cheat.", 6)) apply_cheat(key + 6, v);
 }
 
@@ -134,6 +150,10 @@ bool settings_save() {
                                     s.fullscreen, s.rewind, s.rewind_minutes) > 0;
         for (int k = 0; written && k < cheat_count; k++)
             written = std::fprintf(r.file, "cheat.%s=%d\n", cheats[k].id, cheat_values[k]) > 0;
+        written = written && std::fprintf(r.file, "stick_deadzone=%d\nfast_forward_speed=%d\n", s.stick_deadzone,
+                                          s.fast_forward_speed) > 0;
+        // Only the controls changed from the built-in ones: the others follow the program's defaults.
+        written = written && bind_write_lines(write_line, r.file);
         // Only a complete file replaces the old one: a crash or a full disk keeps the last good one.
         ok = file_replace_end(&r, written);
     }

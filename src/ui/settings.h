@@ -20,6 +20,8 @@ struct settings_t {
     bool fullscreen = true;
     bool rewind = true;          // keep a history to rewind through (R / L1)
     int32_t rewind_minutes = 10;  // how much of it, 1..60
+    int32_t stick_deadzone = 25;      // percent of the left stick's travel that does nothing, 0..90
+    int32_t fast_forward_speed = 4;   // times normal speed while fast-forward is held, 2..8
 };
 
 enum { backdrop_pattern = 0, backdrop_custom_image = 1, backdrop_black_bars = 2, backdrop_night_city = 3 };
@@ -47,7 +49,9 @@ extern char settings_save_error[160];
 // Applies the lines of an open settings file, whole lines of any length, from its first 64 KiB.
 // False when the file goes on beyond that.
 bool settings_read(FILE* file);
-// Applies one line "key=value" when its key is known, clamping the value as the key requires.
+// Applies one line "key=value" when its key is known, clamping the value as the key requires. A
+// control's line ("key.a=X,K", "pad.menu=back+start") that cannot be read is skipped with a
+// warning on standard error.
 void settings_apply_line(const char* line);
 // The defaults of every field but state_slot, and every cheat off (the menu's reset).
 void settings_reset_keeping_slot();

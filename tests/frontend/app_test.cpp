@@ -1062,7 +1062,8 @@ TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverro
         // cheats set for the game (from the file, or the command line as it would for the game).
         EXPECT_EQ(read_file(folder / "settings.ini"),
                   std::string(c.saved) + "cheat.invincible=" + c.cheats_saved[0] +
-                      "\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=" + c.cheats_saved[1] + "\n")
+                      "\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=" + c.cheats_saved[1] +
+                      "\nstick_deadzone=25\nfast_forward_speed=4\n")
             << c.name;
     }
 

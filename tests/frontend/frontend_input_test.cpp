@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "frontend/bindings.h"
 #include "frontend/host.h"
 #include "frontend/input.h"
 #include "frontend_test_util.h"
@@ -17,9 +18,9 @@ uint8_t keyboard(std::initializer_list<SDL_Scancode> down) {
     return input_cancel_opposites(input_keyboard_buttons(keys));
 }
 
-uint8_t gamepad(std::initializer_list<SDL_GamepadButton> down, int16_t x = 0, int16_t y = 0) {
-    bool pressed[SDL_GAMEPAD_BUTTON_COUNT] = {};
-    for (SDL_GamepadButton b : down) pressed[b] = true;
+uint8_t gamepad(std::initializer_list<int> down, int16_t x = 0, int16_t y = 0) {
+    bool pressed[pad_input_count] = {};
+    for (int b : down) pressed[b] = true;
     return input_gamepad_buttons(pressed, x, y);
 }
 
@@ -83,12 +84,14 @@ TEST(FrontendInput, KeyboardMapping) {
     }
 }
 
-TEST(FrontendInput, GamepadMappingAndStickThreshold) {
-    using enum SDL_GamepadButton;
+// The left stick presses the d-pad past the dead zone: 25 % of its travel by default.
+TEST(FrontendInput, GamepadMappingAndStickDeadZone) {
+    settings = settings_t{};
     struct {
-        std::initializer_list<SDL_GamepadButton> buttons;
+        std::initializer_list<int> buttons;
         int16_t x, y;
         uint8_t want;
+        int deadzone = 25;
     } cases[] = {
         {{SDL_GAMEPAD_BUTTON_SOUTH}, 0, 0, 0x01},
         {{SDL_GAMEPAD_BUTTON_WEST}, 0, 0, 0x02},
@@ -101,21 +104,29 @@ TEST(FrontendInput, GamepadMappingAndStickThreshold) {
         {{SDL_GAMEPAD_BUTTON_DPAD_DOWN}, 0, 0, 0x20},
         {{SDL_GAMEPAD_BUTTON_DPAD_LEFT}, 0, 0, 0x40},
         {{SDL_GAMEPAD_BUTTON_DPAD_RIGHT}, 0, 0, 0x80},
-        {{}, -16000, 16000, 0x00},  // the threshold itself is neutral
-        {{}, -16001, 0, 0x40},
-        {{}, 16001, 0, 0x80},
-        {{}, 0, -16001, 0x10},
-        {{}, 0, 16001, 0x20},
+        {{pad_left_trigger, pad_right_trigger, SDL_GAMEPAD_BUTTON_LEFT_SHOULDER}, 0, 0, 0x00},  // hotkeys only
+        {{}, -8191, 8191, 0x00},  // the edge of the dead zone itself is neutral
+        {{}, -8192, 0, 0x40},
+        {{}, 8192, 0, 0x80},
+        {{}, 0, -8192, 0x10},
+        {{}, 0, 8192, 0x20},
         {{}, -32768, 32767, 0x60},
+        {{}, -16383, 0, 0x00, 50},
+        {{}, -16384, 0, 0x40, 50},
+        {{}, 1, 0, 0x80, 0},
+        {{}, 0, 0, 0x00, 0},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(gamepad(c.buttons, c.x, c.y), c.want) << "stick " << c.x << "," << c.y;
+    for (auto& c : cases) {
+        settings.stick_deadzone = c.deadzone;
+        EXPECT_EQ(gamepad(c.buttons, c.x, c.y), c.want) << "stick " << c.x << "," << c.y << " dead zone " << c.deadzone;
+    }
+    settings = settings_t{};
 }
 
 TEST(FrontendInput, KeyboardAndGamepadCombineBeforeOppositesCancel) {
     bool keys[SDL_SCANCODE_COUNT] = {};
     keys[SDL_SCANCODE_X] = keys[SDL_SCANCODE_LEFT] = true;
-    bool pressed[SDL_GAMEPAD_BUTTON_COUNT] = {};
+    bool pressed[pad_input_count] = {};
     pressed[SDL_GAMEPAD_BUTTON_SOUTH] = pressed[SDL_GAMEPAD_BUTTON_DPAD_RIGHT] = true;
     uint8_t both = input_keyboard_buttons(keys) | input_gamepad_buttons(pressed, 0, 0);
     EXPECT_EQ(input_cancel_opposites(both), 0x01);
@@ -231,10 +242,10 @@ TEST_F(FrontendEvents, FirstGamepadIsKeptUntilRemovedAndDrivesTheController) {
     SDL_Joystick* stick = SDL_GetGamepadJoystick(active_gamepad);
     auto set = [&](SDL_GamepadButton b, bool down) { SDL_SetJoystickVirtualButton(stick, b, down); };
     set(SDL_GAMEPAD_BUTTON_SOUTH, true);
-    SDL_SetJoystickVirtualAxis(stick, SDL_GAMEPAD_AXIS_LEFTX, -16000);
+    SDL_SetJoystickVirtualAxis(stick, SDL_GAMEPAD_AXIS_LEFTX, -8191);  // the dead zone's edge
     pump_events(3);
     EXPECT_EQ(read_pad_buttons(), 0x01);
-    SDL_SetJoystickVirtualAxis(stick, SDL_GAMEPAD_AXIS_LEFTX, -16001);
+    SDL_SetJoystickVirtualAxis(stick, SDL_GAMEPAD_AXIS_LEFTX, -8192);
     pump_events(3);
     EXPECT_EQ(read_pad_buttons(), 0x41);
     set(SDL_GAMEPAD_BUTTON_DPAD_RIGHT, true);  // against the stick's Left

@@ -310,7 +310,8 @@ TEST_F(MenuWindow, FilterAndVolumeChangeAtOnceAndAreRememberedByTheNextRun) {
               "volume=77\ninteger_scale=0\nfilter=1\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
               "state_slot=1\nbezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"
               "rewind=1\nrewind_minutes=10\n"
-              "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n");
+              "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n"
+              "stick_deadzone=25\nfast_forward_speed=4\n");
 
     // The next run, from the defaults.
     menu_shutdown();
@@ -674,6 +675,7 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
               "volume=35\ninteger_scale=0\nfilter=2\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
               "state_slot=4\nbezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
               "rewind=1\nrewind_minutes=10\n"
-              "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n");
+              "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n"
+              "stick_deadzone=25\nfast_forward_speed=4\n");
     fs::remove_all(home);
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "frontend/bindings.h"
 #include "frontend/context.h"
 #include "frontend_test_util.h"
 #include "runtime/file_io.h"
@@ -33,8 +34,10 @@ class SettingsFile : public testing::Test {
         ASSERT_FALSE(folder.empty());
         settings = settings_t{};
         std::memset(cheat_values, 0, sizeof cheat_values);
+        bind_reset();
     }
     void TearDown() override {
+        bind_reset();
         frontend_forget_data_folder();
         settings_path[0] = 0;
         fs::remove_all(data_home);
@@ -192,7 +195,8 @@ TEST_F(SettingsFile, SaveWritesElevenLinesAndTheCheatsAndReadsBack) {
               "volume=35\ninteger_scale=0\nfilter=3\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
               "state_slot=4\nbezel=1\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
               "rewind=1\nrewind_minutes=10\n"
-              "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=5\n");
+              "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=5\n"
+              "stick_deadzone=25\nfast_forward_speed=4\n");
     for (const auto& entry : fs::directory_iterator(folder))
         EXPECT_EQ(entry.path().filename(), "settings.ini") << "left behind: " << entry.path();
     settings = settings_t{};
@@ -342,4 +346,94 @@ TEST_F(SettingsFile, WithoutADataFolderNothingIsReadOrWritten) {
     EXPECT_FALSE(settings_save());
     EXPECT_EQ(settings.bezel, 3);
     EXPECT_TRUE(settings.fullscreen);
+}
+
+// The controls' lines: SDL's names, comma lists, combinations for hotkeys; a bad line is skipped
+// with a warning and leaves the controls as they were. Each case starts from the defaults.
+TEST_F(SettingsFile, ControlLinesByNameAndBadOnesSkippedWithAWarning) {
+    struct {
+        const char* line;
+        const char* action;  // what the case looks at: "key.a" or "pad.menu"
+        const char* want;    // that list afterwards, as written to the file
+        bool warns;
+    } cases[] = {
+        {"key.a=X,K", "key.a", "X,K", false},
+        {"key.a=L", "key.a", "L", false},
+        {"key.a= l , ; ", "key.a", "L,;", false},  // names in any case, blanks around them
+        {"key.start=Return", "key.start", "Return", false},
+        {"key.select=Right Shift", "key.select", "Right Shift", false},
+        {"key.a=Comma", "key.a", "Comma", false},  // the comma key by its written name
+        {"key.a=", "key.a", "", false},             // unbound
+        {"key.a=X,X", "key.a", "X", false},
+        {"key.fast_forward=`", "key.fast_forward", "`", false},
+        {"key.menu=Escape,F2", "key.menu", "F2", false},  // Escape opens the menu anyway
+        {"pad.a=a", "pad.a", "a", false},
+        {"pad.a=Y", "pad.a", "y", false},
+        {"pad.b=x,b", "pad.b", "x,b", false},
+        {"pad.fast_forward=lefttrigger", "pad.fast_forward", "lefttrigger", false},
+        {"pad.save=leftshoulder+rightshoulder", "pad.save", "leftshoulder+rightshoulder", false},
+        {"pad.save=rightshoulder+leftshoulder", "pad.save", "leftshoulder+rightshoulder", false},
+        {"pad.menu=back+start,y", "pad.menu", "y", false},
+        {"pad.rewind=", "pad.rewind", "", false},
+        // Bad lines: the list stays the default.
+        {"key.a=NoSuchKey", "key.a", "X,K", true},
+        {"key.a=X,,K", "key.a", "X,K", true},
+        {"key.a=X,K,L,M,N", "key.a", "X,K", true},  // more than four
+        {"key.save=Escape", "key.save", "F5", true},
+        {"key.jump=X", "key.a", "X,K", true},
+        {"key.A=X", "key.a", "X,K", true},
+        {"pad.a=a+b", "pad.a", "a", true},  // a NES button is one input
+        {"pad.save=guide", "pad.save", "", true},
+        {"pad.save=start+back", "pad.save", "", true},
+        {"pad.a=leftx", "pad.a", "a", true},
+        {"pad.a=+lefttrigger", "pad.a", "a", true},
+        {"pad.save=a+", "pad.save", "", true},
+        {"pad.save=a+b+x", "pad.save", "", true},
+    };
+    for (const auto& c : cases) {
+        bind_reset();
+        std::string warning = stderr_of([&] { settings_apply_line(c.line); });
+        const bool pad = !std::strncmp(c.action, "pad.", 4);
+        int action = -1;
+        for (int a = 0; a < bind_action_count; a++)
+            if (!std::strcmp(bind_action_name(a), c.action + 4)) action = a;
+        ASSERT_GE(action, 0) << c.action;
+        char list[256];
+        if (pad)
+            bind_format_chords(action, list, sizeof list);
+        else
+            bind_format_keys(action, list, sizeof list);
+        EXPECT_STREQ(list, c.want) << c.line;
+        EXPECT_EQ(warning.empty(), !c.warns) << c.line << ": " << warning;
+        if (c.warns) EXPECT_NE(warning.find(c.line), std::string::npos) << warning;
+    }
+}
+
+// A key or button bound twice is taken from the action that had it; a file holds only the
+// controls changed from the defaults and reads back to the same table; an old file without them
+// leaves the defaults.
+TEST_F(SettingsFile, ControlsMoveWhenBoundTwiceAndOnlyChangesAreWritten) {
+    write("volume=50\n");
+    settings_load();
+    EXPECT_EQ(std::memcmp(&bindings, &bind_defaults(), sizeof bindings), 0);
+
+    settings_apply_line("key.a=Z");  // B's first key
+    char list[64];
+    bind_format_keys(bind_b, list, sizeof list);
+    EXPECT_STREQ(list, "J");
+    EXPECT_EQ(bind_set_chord(bind_save, {SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER, pad_none}, false), bind_quick_skip);
+    EXPECT_EQ(bind_set_key(bind_b, SDL_SCANCODE_ESCAPE, false), -2);
+    EXPECT_EQ(bind_set_chord(bind_load, {SDL_GAMEPAD_BUTTON_START, SDL_GAMEPAD_BUTTON_BACK}, false), -2);
+    EXPECT_EQ(bind_set_key(bind_up, SDL_SCANCODE_I, true), -1);
+    bind_format_keys(bind_up, list, sizeof list);
+    EXPECT_STREQ(list, "Up,W,I");
+    ASSERT_TRUE(settings_save());
+    const std::string text = read();
+    const std::string controls = text.substr(text.find("fast_forward_speed=4\n") + 21);
+    EXPECT_EQ(controls, "key.a=Z\nkey.b=J\nkey.up=Up,W,I\npad.save=rightshoulder\npad.quick_skip=\n");
+
+    const bindings_t before = bindings;
+    bind_reset();
+    settings_load();
+    EXPECT_EQ(std::memcmp(&bindings, &before, sizeof bindings), 0);
 }
