@@ -129,11 +129,15 @@ bool input_request_state(bool load, const char* path, uint64_t kind) {
         report("Too many saves and loads at once: this one is ignored");
         return false;
     }
+    // One deferred call runs every request waiting when it comes.
+    if (state_request_count == 0 && !post_deferred_call(run_state_requests, 0)) {
+        report(load ? "Load refused: too many calls waiting" : "Save refused: too many calls waiting");
+        return false;
+    }
     state_request_t& r = state_requests[state_request_count++];
     r.load = load;
     r.kind = kind;
     std::snprintf(r.path, sizeof r.path, "%s", path);
-    post_deferred_call(run_state_requests, 0);
     return true;
 }
 

@@ -23,10 +23,15 @@ int run_bank_count = recompiled_bank_count;
 
 static run_options_t options_copy = {false, nullptr, -1, 0};
 
+// Calls waiting for the next block boundary, oldest first, in a ring.
+static constexpr int deferred_capacity = 16;
 static struct {
-    void (*function)(uint64_t);
-    uint64_t argument;
-} deferred_call;
+    struct {
+        void (*function)(uint64_t);
+        uint64_t argument;
+    } calls[deferred_capacity];
+    int first, count;
+} deferred_calls;
 
 // ---- trace set: open addressing over 2^20 32-bit keys, zero = empty
 
@@ -391,11 +396,30 @@ void runtime_reset(const run_options_t& options) {
     }
 }
 
-void post_deferred_call(void (*function)(uint64_t argument), uint64_t argument) {
-    deferred_call.function = function;
-    deferred_call.argument = argument;
+bool post_deferred_call(void (*function)(uint64_t argument), uint64_t argument) {
+    if (deferred_calls.count == deferred_capacity) {
+        fprintf(stderr, "zarov: deferred-call queue full (%d calls waiting), this one is dropped\n",
+                deferred_capacity);
+        return false;
+    }
+    auto& call = deferred_calls.calls[(deferred_calls.first + deferred_calls.count) % deferred_capacity];
+    call.function = function;
+    call.argument = argument;
+    deferred_calls.count++;
     cpu_state.yield_requested = 1;
     cpu_state.deadline = 0;
+    return true;
+}
+
+// Runs the waiting calls in the order they were posted. A call that posts another has it run in
+// this same drain, after the ones already waiting.
+static void run_deferred_calls() {
+    while (deferred_calls.count) {
+        const auto call = deferred_calls.calls[deferred_calls.first];
+        deferred_calls.first = (deferred_calls.first + 1) % deferred_capacity;
+        deferred_calls.count--;
+        if (call.function) call.function(call.argument);
+    }
 }
 
 // ---- the loop
@@ -420,7 +444,6 @@ void run_machine() {
     for (;;) {
         if (s->quit_requested | s->yield_requested) {
             probe.active = false;  // the state may be replaced
-            void (*function)(uint64_t) = deferred_call.function;
             s->yield_requested = 0;
             if (cpu_poll_yielded) {
                 // The poll that yielded left any interrupt pending: take it now, at the same pc,
@@ -428,10 +451,7 @@ void run_machine() {
                 cpu_poll_yielded = 0;
                 cpu_poll_events(s, s->pc);
             }
-            if (function) {
-                deferred_call.function = nullptr;
-                function(deferred_call.argument);
-            }
+            run_deferred_calls();
             if (s->quit_requested) return;
             continue;
         }

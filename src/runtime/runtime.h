@@ -22,7 +22,9 @@ extern run_stats_t run_stats;
 
 void runtime_reset(const run_options_t& options);
 void run_machine();
-void post_deferred_call(void (*function)(uint64_t argument), uint64_t argument);
+// Queues `function(argument)` to run between blocks, at the next block boundary, after the calls
+// already waiting. With 16 calls waiting it refuses, says so on standard error and returns false.
+bool post_deferred_call(void (*function)(uint64_t argument), uint64_t argument);
 int interpret_step();
 // Merges this run's block entries with the trace file's and writes the file; true when there is
 // nothing to write or it was written, false (after a line on standard error) when it was not.

@@ -82,27 +82,77 @@ TEST_F(Run, ResetSetsThePowerOnState) {
 }
 
 uint64_t calls_first, calls_second, second_argument;
-void first_call(uint64_t) { calls_first++; }
+std::string call_order;
+void first_call(uint64_t) {
+    calls_first++;
+    call_order += '1';
+}
 void second_call(uint64_t argument) {
     calls_second++;
     second_argument = argument;
+    call_order += '2';
     cpu_state.quit_requested = 1;
 }
+void note_call(uint64_t argument) { call_order += (char)argument; }
 
-TEST_F(Run, ALaterDeferredCallReplacesAnEarlierOne) {
+TEST_F(Run, DeferredCallsPostedBeforeABoundaryAllRunThereInOrder) {
     reset(true);
     poke(0x8000, {0x4C, 0x00, 0x80});
     calls_first = calls_second = 0;
-    post_deferred_call(first_call, 1);
-    post_deferred_call(second_call, 42);
+    call_order.clear();
+    EXPECT_TRUE(post_deferred_call(first_call, 1));
+    EXPECT_TRUE(post_deferred_call(second_call, 42));
     EXPECT_EQ(cpu_state.yield_requested, 1);
     EXPECT_EQ(cpu_state.deadline, 0u);
     run_machine();
-    EXPECT_EQ(calls_first, 0u);
+    EXPECT_EQ(call_order, "12");
+    EXPECT_EQ(calls_first, 1u);
     EXPECT_EQ(calls_second, 1u);
     EXPECT_EQ(second_argument, 42u);
     EXPECT_EQ(cpu_state.yield_requested, 0);
-    EXPECT_EQ(run_stats.interpreted_blocks, 0u) << "the call must run before any block";
+    EXPECT_EQ(run_stats.interpreted_blocks, 0u) << "the calls must run before any block";
+}
+
+void post_from_call(uint64_t) {
+    call_order += 'p';
+    post_deferred_call(note_call, 'n');
+}
+
+TEST_F(Run, ACallPostedByADeferredCallRunsAfterTheOnesWaiting) {
+    reset(true);
+    poke(0x8000, {0x4C, 0x00, 0x80});
+    call_order.clear();
+    post_deferred_call(post_from_call, 0);
+    post_deferred_call(note_call, 'w');
+    post_deferred_call(second_call, 0);
+    run_machine();
+    EXPECT_EQ(call_order, "pw2n");
+    EXPECT_EQ(run_stats.interpreted_blocks, 0u);
+}
+
+TEST_F(Run, AFullDeferredCallQueueRefusesAndSaysSo) {
+    reset(true);
+    poke(0x8000, {0x4C, 0x00, 0x80});
+    // A few calls first, so that the full queue below wraps around the end of its ring.
+    call_order.clear();
+    post_deferred_call(note_call, '-');
+    post_deferred_call(second_call, 0);
+    run_machine();
+    EXPECT_EQ(call_order, "-2");
+
+    cpu_state.quit_requested = 0;
+    call_order.clear();
+    for (int i = 0; i < 15; i++) ASSERT_TRUE(post_deferred_call(note_call, 'a' + i));
+    ASSERT_TRUE(post_deferred_call(second_call, 0));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(post_deferred_call(note_call, 'x'));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "zarov: deferred-call queue full (16 calls waiting), this one is dropped\n");
+    run_machine();
+    EXPECT_EQ(call_order, "abcdefghijklmno2") << "the refused call never runs";
+    EXPECT_TRUE(post_deferred_call(note_call, 'y')) << "a drained queue takes calls again";
+    cpu_state.quit_requested = 1;
+    run_machine();
 }
 
 TEST_F(Run, ACallPostedWithAQuitStillRunsBeforeTheLoopReturns) {
