@@ -3,13 +3,17 @@
 #include <SDL3/SDL.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "frontend/audio.h"
 #include "frontend/context.h"
 #include "frontend/diagnostics.h"
 #include "frontend/input.h"
+#include "frontend/latency_probe.h"
 #include "frontend/quick_skip.h"
+#include "frontend/run_ahead.h"
 #include "frontend/video.h"
+#include "apu/apu.h"
 #include "ppu/interpolate.h"
 #include "ppu/ppu.h"
 #include "runtime/machine.h"
@@ -66,32 +70,57 @@ void pace() {
     deadline = t + frontend_context.frame_period_ns;
 }
 
-// Everything of a frame that needs the window: input, picture, menu pause, audio and pacing.
-void windowed_frame(int64_t f) {
-    const settings_t& s = settings;
+// The window's input of frame f: events, then the player's buttons (nothing while the menu is
+// open, nothing of what closed it, no Select or Start after the gamepad's menu combination).
+uint8_t windowed_input(int64_t f) {
     pump_events(f);
     // The menu pauses the game; a skip racing on under it would let a save or load chosen there
     // land at some other point of the game.
     if (menu_is_open()) quick_skip_cancel();
-
-    uint8_t b;
-    if (host_config.scripted_input.count > 0) {
-        b = held_buttons;
-    } else {
-        b = menu_is_open() ? 0 : read_pad_buttons();
-        menu_release_mask &= b;
-        b &= (uint8_t)~menu_release_mask;
-        if (combo_release_wait) {
-            if ((read_pad_buttons() & ~without_select_start) == 0) combo_release_wait = false;
-            b &= without_select_start;
-        }
-        held_buttons = b;
+    if (host_config.scripted_input.count > 0) return held_buttons;
+    uint8_t b = menu_is_open() ? 0 : read_pad_buttons();
+    menu_release_mask &= b;
+    b &= (uint8_t)~menu_release_mask;
+    if (combo_release_wait) {
+        if ((read_pad_buttons() & ~without_select_start) == 0) combo_release_wait = false;
+        b &= without_select_start;
     }
-    pad_state = quick_skip_step(f, b);
+    held_buttons = b;
+    return b;
+}
 
+// The sound of real frame f: to the stream, scaled by the volume, or (headless) to the audio dump.
+// `kept`: run-ahead holds it; otherwise it is still in the sound unit.
+void host_sound(int64_t f, bool kept, bool drop) {
+    const bool headless = host_config.headless;
+    FILE* dump = headless && !latency_probe_reference() ? host_config.audio_dump : nullptr;
+    int16_t buffer[audio_chunk_samples];
+    auto give = [&](int16_t* samples, size_t n) {
+        if (drop) return;
+        if (dump) fwrite(samples, sizeof(int16_t), n, dump);
+        if (!headless) audio_queue_samples(samples, n, settings.volume);
+    };
+    if (kept) {
+        size_t count;
+        const int16_t* samples = run_ahead_samples(f, &count);
+        for (size_t at = 0; at < count; at += audio_chunk_samples) {
+            const size_t n = count - at < audio_chunk_samples ? count - at : audio_chunk_samples;
+            memcpy(buffer, samples + at, n * sizeof(int16_t));
+            give(buffer, n);
+        }
+    } else {
+        size_t n;
+        while ((n = apu_drain_samples(buffer, audio_chunk_samples)) != 0) give(buffer, n);
+    }
+    if (!headless && !drop) audio_limit_backlog();
+}
+
+// Everything of a frame that shows in the window once its input is in: picture, menu pause,
+// sound and pacing.
+void windowed_show(int64_t f, bool kept) {
     const uint8_t* frame = ppu_frame_buffer();
     if (quick_skip_active) {
-        audio_discard();
+        host_sound(f, kept, true);
         if (f % 8 == 0) {
             upload_frame(frame, 256, 240);
             present_frame();
@@ -104,7 +133,7 @@ void windowed_frame(int64_t f) {
 
     // While the menu is open the game stays paused inside this frame.
     const bool paused = menu_is_open();
-    int32_t shown_filter = s.filter;
+    int32_t shown_filter = settings.filter;
     present_frame();
     while (menu_is_open() && !cpu_state.quit_requested) {
         SDL_Delay(16);
@@ -119,8 +148,42 @@ void windowed_frame(int64_t f) {
     int action = menu_take_pending_action();
     if (action != action_none) input_request_slot_state(action == action_load_state);
 
-    audio_hand_off(s.volume);
+    host_sound(f, kept, false);
     pace();
+}
+
+// How many frames to run ahead now: none while a skip races.
+int run_ahead_wanted() {
+    const int n = host_config.run_ahead >= 0 ? host_config.run_ahead : settings.run_ahead;
+    return quick_skip_active ? 0 : n;
+}
+
+// The end of real frame f, shown at frame h of the machine: timed save, RAM log, picture, sound,
+// pacing, the probe, and the end of the run.
+void host_end_frame(int64_t h, int64_t f) {
+    const host_config_t& c = host_config;
+    const bool kept = run_ahead_engaged();
+    const bool reference = latency_probe_reference();
+    if (!reference && c.save_state_path && f == c.save_state_frame &&
+        !input_request_state(false, c.save_state_path, save_timed))
+        host_timed_save = -1;
+    if (!reference) diag_ram_log_bytes(c.ram_log, kept ? run_ahead_ram(f) : cpu_ram);
+
+    if (c.headless)
+        host_sound(f, kept, false);
+    else
+        windowed_show(f, kept);
+
+    const bool stop = (!reference && c.frame_limit != 0 && f >= c.frame_limit) || host_stop_requested ||
+                      cpu_state.quit_requested;
+    if (stop) {
+        // The run ends on the real frame, not on one run ahead.
+        if (kept) post_deferred_call(run_ahead_return_to_real, 0);
+        cpu_state.quit_requested = 1;
+        return;
+    }
+    run_ahead_end_frame(h, f, run_ahead_wanted());
+    latency_probe_end_frame(f, ppu_frame_buffer());
 }
 
 }  // namespace
@@ -135,26 +198,37 @@ void host_pause_pass(int64_t f, const uint8_t* frame, int32_t* shown_filter) {
     present_frame();
 }
 
-void host_run_frame(int64_t f) {
+void host_run_frame(int64_t h) {
     const settings_t& s = settings;
     ppu_set_extra_lines(s.remove_slowdown);
     ppu_set_no_flicker(s.no_flicker);
 
-    const host_config_t& c = host_config;
-    if (c.save_state_path && f == c.save_state_frame && !input_request_state(false, c.save_state_path, save_timed))
-        host_timed_save = -1;
-    diag_script_playback(&host_config.scripted_input, f);
-    diag_ram_log(c.ram_log);
-
-    if (c.headless) {
-        if (c.skip_at_frame != 0 && c.skip_at_frame == f) quick_skip_request = true;
-        pad_state = quick_skip_step(f, held_buttons);
-        audio_discard();
-    } else {
-        windowed_frame(f);
+    if (run_ahead_engaged()) {
+        const run_ahead_call_t call = run_ahead_frame(h);
+        if (call == run_ahead_hidden) return;
+        if (call == run_ahead_finish) {
+            host_end_frame(h, h - run_ahead_offset());
+            return;
+        }
     }
 
-    if ((c.frame_limit != 0 && f >= c.frame_limit) || host_stop_requested) cpu_state.quit_requested = 1;
+    // The real frame: behind the machine's by the frames run ahead.
+    const int64_t f = h - run_ahead_offset();
+    const host_config_t& c = host_config;
+    diag_script_playback(&host_config.scripted_input, f);
+
+    uint8_t b;
+    if (c.headless) {
+        if (c.skip_at_frame != 0 && c.skip_at_frame == f) quick_skip_request = true;
+        b = held_buttons;
+    } else {
+        b = windowed_input(f);
+    }
+    b |= latency_probe_buttons(f);
+    pad_state = quick_skip_step(f, b);
+
+    if (run_ahead_after_input(h, f, pad_state, run_ahead_wanted())) return;
+    host_end_frame(h, f);
 }
 
 void host_frame() { host_run_frame((int64_t)ppu_frame_count()); }

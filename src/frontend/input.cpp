@@ -8,6 +8,7 @@
 #include "frontend/context.h"
 #include "frontend/host.h"
 #include "frontend/quick_skip.h"
+#include "frontend/run_ahead.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
@@ -149,7 +150,7 @@ void input_request_slot_state(bool load) {
 
 void save_state_callback(uint64_t kind) {
     char error[256] = "", message[1300];
-    const bool saved = save_state_write(pending_state_path, error, sizeof error);
+    const bool saved = run_ahead_save_state(pending_state_path, error, sizeof error);
     if (!saved)
         std::snprintf(message, sizeof message, "Save failed: %s", error);
     else if (kind == save_timed)
@@ -168,6 +169,7 @@ void load_state_callback(uint64_t) {
         // A skip's start frame belongs to the abandoned timeline: its limit and the new-press test
         // would measure against the wrong frame.
         quick_skip_cancel();
+        run_ahead_forget();
         frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
         // Sound of the abandoned timeline.
         if (frontend_context.audio_stream) SDL_ClearAudioStream(frontend_context.audio_stream);

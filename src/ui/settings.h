@@ -16,6 +16,9 @@ struct settings_t {
     int32_t bezel_fit = 0;   // 0 auto, 1 fill, 2 repeat
     bool quick_skip = false;
     bool fullscreen = true;
+    int32_t run_ahead = 0;     // frames the picture runs ahead of the game, 0..3
+    bool vsync = false;        // present waits for the display's refresh
+    bool show_latency = false; // debug: the measured input-to-picture time on screen
 };
 
 enum { backdrop_pattern = 0, backdrop_custom_image = 1, backdrop_black_bars = 2, backdrop_night_city = 3 };
