@@ -9,6 +9,7 @@
 #include "frontend/context.h"
 #include "frontend/diagnostics.h"
 #include "frontend/input.h"
+#include "frontend/latency.h"
 #include "frontend/latency_probe.h"
 #include "frontend/quick_skip.h"
 #include "frontend/run_ahead.h"
@@ -40,7 +41,8 @@ constexpr uint8_t without_select_start = (uint8_t)~(pad_select | pad_start);
 // Shows the in-between frame now and leaves the doubled real frame in the texture for the present
 // half a period later; otherwise just uploads the real frame.
 void upload_picture(const uint8_t* frame) {
-    if (settings.frame_interp && !menu_is_open() && ppu_interpolate_frame(interp_frame, 0.5f)) {
+    if (settings.frame_interp && !menu_is_open() && !latency_no_in_between() &&
+        ppu_interpolate_frame(interp_frame, 0.5f)) {
         upload_frame(interp_frame, interp_width, interp_height);
         present_frame();
         uint64_t middle = frontend_context.next_frame_deadline_ns - frontend_context.frame_period_ns / 2;
@@ -55,20 +57,25 @@ void upload_picture(const uint8_t* frame) {
     }
 }
 
-// Sleeps until the frame's deadline and advances it by one period.
-void pace() {
+// Sleeps until `early` before the frame's deadline and advances the deadline by one period.
+void pace(uint64_t early) {
     uint64_t& deadline = frontend_context.next_frame_deadline_ns;
+    const uint64_t until = deadline > early ? deadline - early : 0;
     uint64_t now = SDL_GetTicksNS();
     uint64_t t;
-    if (deadline > now) {
+    if (until > now) {
         now = SDL_GetTicksNS();
-        if (deadline > now) SDL_DelayPrecise(deadline - now);
+        if (until > now) SDL_DelayPrecise(until - now);
+        t = deadline;
+    } else if (deadline > now) {
         t = deadline;
     } else {
         t = now - deadline <= max_lateness_ns ? deadline : now;
     }
     deadline = t + frontend_context.frame_period_ns;
 }
+
+void menu_pause(int64_t f, const uint8_t* frame);
 
 // The window's input of frame f: events, then the player's buttons (nothing while the menu is
 // open, nothing of what closed it, no Select or Start after the gamepad's menu combination).
@@ -115,9 +122,9 @@ void host_sound(int64_t f, bool kept, bool drop) {
     if (!headless && !drop) audio_limit_backlog();
 }
 
-// Everything of a frame that shows in the window once its input is in: picture, menu pause,
-// sound and pacing.
-void windowed_show(int64_t f, bool kept) {
+// Everything of a frame that shows in the window: picture, menu pause, sound and pacing. `late`:
+// the buttons are read after this, so the wait ends the safety margin before the deadline.
+void windowed_show(int64_t f, bool kept, bool late) {
     const uint8_t* frame = ppu_frame_buffer();
     if (quick_skip_active) {
         host_sound(f, kept, true);
@@ -131,10 +138,20 @@ void windowed_show(int64_t f, bool kept) {
 
     upload_picture(frame);
 
-    // While the menu is open the game stays paused inside this frame.
+    present_frame();
+    latency_after_present();
+    menu_pause(f, frame);
+
+    host_sound(f, kept, false);
+    // With the display pacing, the present's wait for the refresh is the frame's wait.
+    const uint64_t early = late ? latency_margin_ns() : latency_display_paces() ? frontend_context.frame_period_ns : 0;
+    pace(early);
+}
+
+// While the menu is open the game stays paused inside this frame; then the menu's action.
+void menu_pause(int64_t f, const uint8_t* frame) {
     const bool paused = menu_is_open();
     int32_t shown_filter = settings.filter;
-    present_frame();
     while (menu_is_open() && !cpu_state.quit_requested) {
         SDL_Delay(16);
         host_pause_pass(f, frame, &shown_filter);
@@ -147,9 +164,6 @@ void windowed_show(int64_t f, bool kept) {
     if (frontend_context.next_frame_deadline_ns < now) frontend_context.next_frame_deadline_ns = now;
     int action = menu_take_pending_action();
     if (action != action_none) input_request_slot_state(action == action_load_state);
-
-    host_sound(f, kept, false);
-    pace();
 }
 
 // How many frames to run ahead now: none while a skip races.
@@ -172,7 +186,7 @@ void host_end_frame(int64_t h, int64_t f) {
     if (c.headless)
         host_sound(f, kept, false);
     else
-        windowed_show(f, kept);
+        windowed_show(f, kept, false);
 
     const bool stop = (!reference && c.frame_limit != 0 && f >= c.frame_limit) || host_stop_requested ||
                       cpu_state.quit_requested;
@@ -184,6 +198,33 @@ void host_end_frame(int64_t h, int64_t f) {
     }
     run_ahead_end_frame(h, f, run_ahead_wanted());
     latency_probe_end_frame(f, ppu_frame_buffer());
+}
+
+// A window's frame with late input: the frame just run is shown at once, the wait ends the safety
+// margin before the deadline, and only then are the buttons read, so the next frame runs with
+// input a fraction of a millisecond old.
+void late_input_frame(int64_t h, int64_t f) {
+    const host_config_t& c = host_config;
+    const bool kept = run_ahead_engaged();
+    if (c.save_state_path && f == c.save_state_frame && !input_request_state(false, c.save_state_path, save_timed))
+        host_timed_save = -1;
+    diag_ram_log_bytes(c.ram_log, kept ? run_ahead_ram(f) : cpu_ram);
+    windowed_show(f, kept, true);
+
+    uint8_t b = windowed_input(f);
+    // A menu opened now holds the game here, before the frame these buttons drive.
+    if (menu_is_open()) {
+        menu_pause(f, ppu_frame_buffer());
+        b = windowed_input(f);
+    }
+    latency_note_read(b);
+    pad_state = quick_skip_step(f, b);
+    if ((c.frame_limit != 0 && f >= c.frame_limit) || cpu_state.quit_requested) {
+        if (kept) post_deferred_call(run_ahead_return_to_real, 0);
+        cpu_state.quit_requested = 1;
+        return;
+    }
+    run_ahead_late_input(h, f, pad_state, run_ahead_wanted());
 }
 
 }  // namespace
@@ -203,6 +244,11 @@ void host_run_frame(int64_t h) {
     ppu_set_extra_lines(s.remove_slowdown);
     ppu_set_no_flicker(s.no_flicker);
 
+    const host_config_t& c = host_config;
+    if (!c.headless) {
+        latency_apply_vsync();
+        latency_frame_begins();
+    }
     if (run_ahead_engaged()) {
         const run_ahead_call_t call = run_ahead_frame(h);
         if (call == run_ahead_hidden) return;
@@ -214,8 +260,11 @@ void host_run_frame(int64_t h) {
 
     // The real frame: behind the machine's by the frames run ahead.
     const int64_t f = h - run_ahead_offset();
-    const host_config_t& c = host_config;
     diag_script_playback(&host_config.scripted_input, f);
+    if (!c.headless && settings.late_input) {
+        late_input_frame(h, f);
+        return;
+    }
 
     uint8_t b;
     if (c.headless) {
@@ -223,6 +272,7 @@ void host_run_frame(int64_t h) {
         b = held_buttons;
     } else {
         b = windowed_input(f);
+        latency_note_read(b);
     }
     b |= latency_probe_buttons(f);
     pad_state = quick_skip_step(f, b);

@@ -90,6 +90,7 @@ struct run_ahead_t {
     int64_t head;         // frame number of the next call that shows; 0: the next call, whatever it is
     bool finishing;       // that call is the head of a replay whose input is already in
     bool capturing;       // frames are being recorded
+    bool at_real;         // a replay has just put the machine back on a real frame
     uint8_t held;         // the byte the frames ahead are run with
     uint32_t generation;  // counts forgets, so that a replay posted before a load is dropped
     int64_t restore_frame;
@@ -125,6 +126,7 @@ void restore(uint64_t generation) {
     if (generation != run_ahead.generation) return;
     entry_t& e = entry_of(run_ahead.restore_frame);
     machine_snapshot_restore(&e.state);
+    run_ahead.at_real = true;
 }
 
 }  // namespace
@@ -134,6 +136,7 @@ int64_t run_ahead_offset() { return run_ahead.offset; }
 
 run_ahead_call_t run_ahead_frame(int64_t h) {
     run_ahead_t& a = run_ahead;
+    a.at_real = false;
     record(h);
     if (a.head != 0 && h < a.head) {
         pad_state = a.held;
@@ -172,6 +175,31 @@ bool run_ahead_after_input(int64_t h, int64_t r, uint8_t pad, int frames) {
     a.restore_frame = r - 1;
     post_deferred_call(restore, a.generation);
     return true;
+}
+
+void run_ahead_late_input(int64_t h, int64_t r, uint8_t pad, int frames) {
+    run_ahead_t& a = run_ahead;
+    if (!a.capturing && frames > 0) {
+        a.capturing = true;
+        record(h);
+    }
+    if (!a.capturing) return;
+    const bool same = pad == a.held || a.offset == 0;
+    a.held = pad;
+    if ((!same || frames < a.offset) && entry_of(r - 1).frame == r - 1) {
+        a.restore_frame = r - 1;
+        post_deferred_call(restore, a.generation);
+    } else {
+        post_deferred_call(capture, (uint64_t)h);
+        if (frames == 0 && a.offset == 0) {
+            a.capturing = false;
+            a.head = 0;
+            return;
+        }
+    }
+    a.offset = frames;
+    a.head = r + 1 + frames;
+    a.finishing = false;
 }
 
 void run_ahead_end_frame(int64_t h, int64_t r, int frames) {
@@ -214,7 +242,8 @@ bool run_ahead_save_state(const char* path, char* message, size_t message_size) 
     const run_ahead_t& a = run_ahead;
     const int64_t real = (int64_t)ppu_frame_count() - a.offset;
     const entry_t& e = entry_of(real);
-    if (a.offset == 0 || e.frame != real) return save_state_write(path, message, message_size);
+    // Right after a replay's return the machine is on a real frame (the one before the change).
+    if (a.offset == 0 || a.at_real || e.frame != real) return save_state_write(path, message, message_size);
     static machine_snapshot_t head;
     machine_snapshot_take(&head);
     machine_snapshot_restore(&e.state);
@@ -229,6 +258,7 @@ void run_ahead_forget() {
     a.head = 0;
     a.finishing = false;
     a.capturing = false;
+    a.at_real = false;
     a.generation++;
     for (entry_t& e : a.ring) e.frame = 0;
 }

@@ -34,6 +34,10 @@ run_ahead_call_t run_ahead_frame(int64_t h);
 // were run with other buttons, or the distance changes: a replay is under way and the frame host
 // returns at once; the head of the replay comes back as run_ahead_finish.
 bool run_ahead_after_input(int64_t h, int64_t r, uint8_t pad, int frames);
+// The same for a window that reads the buttons late, at the end of the frame host: the next call
+// that shows is the next real frame's, frames before it run unseen (a replay from the snapshot
+// after frame r - 1 when the buttons changed), and this frame's snapshot is kept.
+void run_ahead_late_input(int64_t h, int64_t r, uint8_t pad, int frames);
 // Ends real frame r's turn: keeps this frame's snapshot and, when the machine stands closer than
 // `frames` ahead, has the next frames run unseen until it is that far ahead.
 void run_ahead_end_frame(int64_t h, int64_t r, int frames);

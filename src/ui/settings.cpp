@@ -49,6 +49,23 @@ void apply_cheat(const char* id, int32_t value) {
     }
 }
 
+// The input-latency keys: run_ahead (0-3 frames), vsync, late_input and the show_latency debug figure.
+bool apply_latency_key(const char* key, int32_t v) {
+    settings_t& s = settings;
+    if (!std::strcmp(key, "run_ahead")) s.run_ahead = in_range_or(v, 0, 3, 0);
+    else if (!std::strcmp(key, "vsync")) s.vsync = v != 0;
+    else if (!std::strcmp(key, "late_input")) s.late_input = v != 0;
+    else if (!std::strcmp(key, "show_latency")) s.show_latency = v != 0;
+    else return false;
+    return true;
+}
+
+bool write_latency_keys(FILE* file) {
+    const settings_t& s = settings;
+    return std::fprintf(file, "run_ahead=%d\nvsync=%d\nlate_input=%d\nshow_latency=%d\n", s.run_ahead, s.vsync,
+                        s.late_input, s.show_latency) > 0;
+}
+
 }  // namespace
 
 void settings_apply_line(const char* line) {
@@ -68,6 +85,7 @@ void settings_apply_line(const char* line) {
     else if (!std::strcmp(key, "bezel_fit")) s.bezel_fit = in_range_or(v, 0, 2, fit_auto);
     else if (!std::strcmp(key, "state_slot")) s.state_slot = in_range_or(v, 1, 4, 1);
     else if (!std::strncmp(key, "cheat.", 6)) apply_cheat(key + 6, v);
+    else apply_latency_key(key, v);
 }
 
 void settings_read(FILE* file) {
@@ -100,6 +118,7 @@ bool settings_save() {
                            s.volume, s.integer_scale, s.filter, s.remove_slowdown, s.frame_interp,
                            s.no_flicker, s.state_slot, s.bezel, s.bezel_fit, s.quick_skip,
                            s.fullscreen) > 0;
+    ok = ok && write_latency_keys(file);
     for (int k = 0; ok && k < cheat_count; k++)
         ok = std::fprintf(file, "cheat.%s=%d\n", cheats[k].id, cheat_values[k]) > 0;
     // Only a complete file replaces the old one: a crash or a full disk keeps the last good one.

@@ -18,6 +18,7 @@ struct settings_t {
     bool fullscreen = true;
     int32_t run_ahead = 0;     // frames the picture runs ahead of the game, 0..3
     bool vsync = false;        // present waits for the display's refresh
+    bool late_input = true;    // read the buttons just before the frame they drive is run
     bool show_latency = false; // debug: the measured input-to-picture time on screen
 };
 

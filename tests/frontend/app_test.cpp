@@ -66,7 +66,11 @@ const char expected_usage[] =
     "  --load-state FILE   start from a save state\n"
     "  --skip-at N         trigger Quick skip at frame N (testing)\n"
     "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
-    "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
+    "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n"
+    "  --run-ahead N       show the picture N frames (0-3) ahead, cutting the game's own input lag\n"
+    "  --latency-probe BUTTON F   press BUTTON (one of ABsSUDLR) from frame F and print the first\n"
+    "                      frame whose picture answers it\n"
+    "  --audio-dump FILE   headless: write the sound as raw 16-bit 48000 Hz mono samples\n";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -308,7 +312,7 @@ TEST_F(AppTest, BadCommandLinesPrintTheUsageTextAndEndWithStatus2) {
         EXPECT_EQ(r.err, expected_usage) << args[0];
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 19);
+    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 23);
 }
 
 // Asking for help or the version is not a usage error: the answer goes to standard output.
@@ -1047,6 +1051,7 @@ TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverro
         // Another ROM than the supported one: every cheat is saved off.
         EXPECT_EQ(read_file(folder / "settings.ini"),
                   std::string(c.saved) +
+                      "run_ahead=0\nvsync=0\nlate_input=1\nshow_latency=0\n"
                       "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n")
             << c.name;
     }
