@@ -22,14 +22,19 @@ struct vsync_t {
 };
 vsync_t vsync;
 
+// A read of the buttons: when, and the timestamp of the event behind a change it saw (0: none).
+struct read_t {
+    uint64_t read_ns;
+    uint64_t event_ns;
+};
+
 struct reads_t {
-    uint64_t costs[32];   // read to present, the last 32 frames
+    uint64_t costs[32];  // read to present, the last 32 frames
     int next;
-    uint64_t read_ns;     // the last read, until the present that shows what it drove
-    uint8_t buttons;      // the last read's buttons
-    uint64_t event_ns;    // timestamp of the newest button event
-    uint64_t pending_ns;  // a change read and not shown yet: its event's timestamp; 0 none
-    bool run;             // a frame has been run since the read
+    uint8_t buttons;     // the last read's buttons
+    uint64_t event_ns;   // timestamp of the newest button event
+    read_t pending;      // the last read, no frame run since
+    read_t due;          // a read a frame has been run with: the next present shows it
     bool watching;
 };
 reads_t reads;
@@ -72,25 +77,36 @@ bool latency_no_in_between() {
     return vsync.on && (vsync.refresh_hz <= 0 || vsync.refresh_hz < 2 * frame_rate_hz() - 1);
 }
 
-void latency_frame_begins() { reads.run = true; }
+void latency_frame_begins() {
+    if (!reads.pending.read_ns) return;
+    reads.due = reads.pending;
+    reads.pending = {};
+}
 
 void latency_after_present() {
     const uint64_t done = video_presents.done_ns;
+    // The frame was due one period before the deadline the last wait set up.
+    latency_stats_t& l = latency_stats;
+    const uint64_t due = frontend_context.next_frame_deadline_ns - frontend_context.frame_period_ns;
+    const uint64_t began = video_presents.last_ns;
+    l.presents++;
+    if (began > due + 2000000) l.late_presents++;
+    if (began > due && began - due > l.worst_late_ns) l.worst_late_ns = began - due;
     // The present returned at the display's refresh: the next is one refresh later, and that is
     // when the next frame is due.
     if (vsync.display_paces && vsync.refresh_ns) frontend_context.next_frame_deadline_ns = done + vsync.refresh_ns;
-    // Only a present after a frame run since the read shows what the read drove.
-    if (!reads.run) return;
-    if (reads.read_ns) {
-        reads.costs[reads.next++ % 32] = done - reads.read_ns;
-        reads.read_ns = 0;
-    }
-    if (reads.pending_ns) {
-        latency_stats_t& l = latency_stats;
-        l.last_ns = done > reads.pending_ns ? done - reads.pending_ns : 0;
-        if (l.count < sizeof l.samples_ns / sizeof l.samples_ns[0]) l.samples_ns[l.count] = l.last_ns;
+
+    const read_t shown = reads.due;
+    reads.due = {};
+    if (!shown.read_ns) return;
+    reads.costs[reads.next++ % 32] = done - shown.read_ns;
+    if (shown.event_ns) {
+        l.last_ns = done > shown.event_ns ? done - shown.event_ns : 0;
+        if (l.count < sizeof l.samples_ns / sizeof l.samples_ns[0]) {
+            l.samples_ns[l.count] = l.last_ns;
+            l.shown_ns[l.count] = done;
+        }
         l.count++;
-        reads.pending_ns = 0;
         if (settings.show_latency)
             snprintf(video_overlay_text, sizeof video_overlay_text, "input to picture %.1f ms", l.last_ns / 1e6);
     }
@@ -110,8 +126,6 @@ void latency_note_read(uint8_t buttons) {
         SDL_AddEventWatch(watch_buttons, nullptr);
         reads.watching = true;
     }
-    reads.read_ns = SDL_GetTicksNS();
-    reads.run = false;
-    if (buttons != reads.buttons && reads.event_ns) reads.pending_ns = reads.event_ns;
+    reads.pending = {SDL_GetTicksNS(), buttons != reads.buttons ? reads.event_ns : 0};
     reads.buttons = buttons;
 }

@@ -24,10 +24,16 @@ uint64_t latency_margin_ns();
 // from its input event's timestamp.
 void latency_note_read(uint8_t buttons);
 
-// Measured host latencies so far (for the on-screen figure and tests).
+// Measured host latencies so far (for the on-screen figure and tests). On X11, SDL stamps an event
+// when it takes it from the server, at the next event pump, so a change made while the frame host
+// sleeps counts from the read that follows: the figure leaves out that wait.
 struct latency_stats_t {
+    uint64_t presents;       // real frames presented
+    uint64_t late_presents;  // ... more than 2 ms after their deadline
+    uint64_t worst_late_ns;
     uint64_t count;
     uint64_t last_ns;
     uint64_t samples_ns[4096];  // the first 4096
+    uint64_t shown_ns[4096];    // when each of them was presented
 };
 extern latency_stats_t latency_stats;

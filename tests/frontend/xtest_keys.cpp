@@ -2,6 +2,8 @@
 // other libraries' names.
 #include "xtest_keys.h"
 
+#include <initializer_list>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -38,7 +40,10 @@ Window find_shown_window(Display* display, pid_t pid) {
 
 }  // namespace
 
-bool xtest_press_key(pid_t pid, const char* key_name, std::string* why) {
+namespace {
+
+// Focuses the process's window and sends the key events `downs` (true: press, false: release).
+bool send_key(pid_t pid, const char* key_name, std::initializer_list<bool> downs, std::string* why) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         *why = "cannot open the X display";
@@ -54,11 +59,20 @@ bool xtest_press_key(pid_t pid, const char* key_name, std::string* why) {
     } else {
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         KeyCode key = XKeysymToKeycode(display, XStringToKeysym(key_name));
-        XTestFakeKeyEvent(display, key, True, CurrentTime);
-        XTestFakeKeyEvent(display, key, False, CurrentTime);
+        for (bool down : downs) XTestFakeKeyEvent(display, key, down ? True : False, CurrentTime);
         XSync(display, False);
         pressed = true;
     }
     XCloseDisplay(display);
     return pressed;
+}
+
+}  // namespace
+
+bool xtest_press_key(pid_t pid, const char* key_name, std::string* why) {
+    return send_key(pid, key_name, {true, false}, why);
+}
+
+bool xtest_set_key(pid_t pid, const char* key_name, bool down, std::string* why) {
+    return send_key(pid, key_name, {down}, why);
 }
