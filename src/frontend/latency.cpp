@@ -99,7 +99,9 @@ void latency_after_present() {
     const read_t shown = reads.due;
     reads.due = {};
     if (!shown.read_ns) return;
-    reads.costs[reads.next++ % 32] = done - shown.read_ns;
+    // With VSync the present's own wait for the refresh is no cost of the frame: counting it would
+    // grow the margin that makes it.
+    reads.costs[reads.next++ % 32] = (vsync.on ? began : done) - shown.read_ns;
     if (shown.event_ns) {
         l.last_ns = done > shown.event_ns ? done - shown.event_ns : 0;
         if (l.count < sizeof l.samples_ns / sizeof l.samples_ns[0]) {

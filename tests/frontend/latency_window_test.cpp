@@ -125,7 +125,7 @@ TEST_F(LatencyWindow, LateInputCutsTheHostLatencyAndRunAheadKeepsTheDeadlines) {
     }
 
     settings.late_input = true;
-    settings.run_ahead = 2;
+    host_config.run_ahead = 2;  // as --run-ahead 2 would
     ASSERT_TRUE(play(600, false));
     const latency_stats_t& l = latency_stats;
     std::printf("note: run-ahead 2 with late input: %llu of %llu frames presented more than 2 ms after their "
