@@ -18,8 +18,9 @@ struct game_case_t {
     const char* name;
     std::string rom;
     std::string script;  // empty: none
-    const char* probe;   // BUTTON FRAME
+    const char* probe;   // BUTTON FRAME; null: not probed
     int frames;
+    const char* extra = "";  // more options
 };
 
 std::vector<game_case_t> game_cases() {
@@ -29,6 +30,9 @@ std::vector<game_case_t> game_cases() {
         {"thwaite", rom_path("games/thwaite.nes"), rom_path("games/play/thwaite.txt"), "R 1000", 1150},
         {"nes15", rom_path("games/nes15/nes15-NTSC.nes"), rom_path("games/play/nes15.txt"), "U 1300", 1450},
         {"pulsar", rom_path("games/pulsar.nes"), rom_path("games/play/pulsar.txt"), "S 200", 350},
+        // Run-ahead stops for a Quick skip and starts again after it.
+        {"thwaite with a skip", rom_path("games/thwaite.nes"), rom_path("games/play/thwaite.txt"), nullptr, 900,
+         "--skip-at 200"},
     };
 }
 
@@ -41,7 +45,7 @@ std::string slurp(const std::string& path) {
 std::string run(const game_case_t& g, const std::string& options) {
     const std::string err = frontend_temp_path("run_ahead.err");
     std::string command = std::string("'") + GLOAM_BINARY + "' --headless --frames " + std::to_string(g.frames) +
-                          " " + options + (g.script.empty() ? "" : " --input '" + g.script + "'") + " '" + g.rom +
+                          " " + g.extra + " " + options + (g.script.empty() ? "" : " --input '" + g.script + "'") + " '" + g.rom +
                           "' 2>'" + err + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::string text = slurp(err);
@@ -61,6 +65,7 @@ long long first_change(const std::string& messages, long long press) {
 TEST(RunAhead, FirstChangedPictureComesAsManyFramesEarlierAsTheGameLags) {
     for (const game_case_t& g : game_cases()) {
         SCOPED_TRACE(g.name);
+        if (!g.probe) continue;
         if (!std::filesystem::exists(g.rom)) {
             std::printf("skipping %s: %s not found\n", g.name, g.rom.c_str());
             continue;
