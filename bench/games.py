@@ -121,6 +121,36 @@ def table(title, rows, args, programs):
     print(f"lowest ratio to the peer: {summary or 'none'} (medians of {args.runs} alternating runs)")
 
 
+def run_ahead_table(rows, args, programs):
+    """Microseconds per frame with 0-3 frames run ahead, and what run-ahead adds as a share of a
+    60 Hz frame. A run-ahead frame replays only when the buttons change: the script's own changes,
+    and as the worst case a button that changes every frame."""
+    print("\nRun-ahead: microseconds per frame (whole process), and what run-ahead adds in % of a 60 Hz frame")
+    print(f"{'scene':<22}{'build':<7}" + "".join(f"{'N=' + str(n):>9}" for n in range(4))
+          + "".join(f"{'+% N=' + str(n):>10}" for n in range(1, 4)))
+    period_us = 1e6 / 60
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as toggling:
+        for frame in range(1, max(args.frames, 1) + 1):
+            toggling.write(f"{frame} {'A' if frame % 2 else ''}\n")
+    try:
+        for name, rom, script, frames in rows:
+            if not os.path.exists(rom) or not os.path.exists(script):
+                continue
+            for scene, scene_script in ((f"{name} play", script), (f"{name} A every other", toggling.name)):
+                builds = [("interp", args.interpreted)] + ([("transl", programs[rom])] if rom in programs else [])
+                for build, program in builds:
+                    cost = []
+                    for n in range(4):
+                        runs = [run_ours(program, rom, frames, scene_script, ["--run-ahead", str(n)])
+                                for _ in range(args.runs)]
+                        cost.append(1e6 / statistics.median(runs))
+                    extra = [(cost[n] - cost[0]) / period_us * 100 for n in range(1, 4)]
+                    print(f"{scene:<22}{build:<7}" + "".join(f"{c:>9.0f}" for c in cost)
+                          + "".join(f"{e:>10.1f}" for e in extra), flush=True)
+    finally:
+        os.unlink(toggling.name)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("root")
@@ -149,6 +179,7 @@ def main():
         table("Real play (scripted input, the same script on both sides)", play, args, programs)
         table("No input (title screens)", [(name, rom, None, args.frames) for name, rom in roms.items()], args,
               programs)
+        run_ahead_table([(name, rom, scripts[name], args.frames) for name, rom in roms.items()], args, programs)
     if translating:
         print("(translated after one trace run of the game's play script)")
 

@@ -179,6 +179,13 @@ static bool app_write_outputs(const app_launch_t& launch) {
     ok &= host_timed_save >= 0;
     if (launch.screenshot_path) ok &= save_screenshot(launch.screenshot_path);
     ok &= trace_write();  // before the statistics: merging an existing trace adds to the unique count
+    if (host.audio_dump) {
+        if (fclose(host.audio_dump) != 0) {
+            fprintf(stderr, "error: cannot write %s: %s\n", launch.audio_dump_path, strerror(errno));
+            ok = false;
+        }
+        host.audio_dump = nullptr;
+    }
     if (host.ram_log) {
         const bool logged = !ferror(host.ram_log);
         if (fclose(host.ram_log) != 0 || !logged) {
@@ -346,6 +353,12 @@ int app_main(int argc, char** argv) {
             return 1;
         }
         if (!host.ram_log) fprintf(stderr, "warning: cannot open %s: %s; no RAM log\n", launch.ram_log_path, why);
+    }
+
+    if (launch.audio_dump_path && host.headless && !(host.audio_dump = fopen(launch.audio_dump_path, "wb"))) {
+        fprintf(stderr, "error: cannot open %s\n", launch.audio_dump_path);
+        SDL_free(found_rom);
+        return 1;
     }
 
     // Headless runs are often long trace sessions: Ctrl+C or SIGTERM ends them at the end of the

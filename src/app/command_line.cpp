@@ -31,7 +31,11 @@ static const char usage_text[] =
     "  --skip-at N         trigger Quick skip at frame N (testing)\n"
     "  --rewind-at F N     at frame F go back N frames (testing; may be repeated)\n"
     "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
-    "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
+    "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n"
+    "  --run-ahead N       show the picture N frames (0-3) ahead, cutting the game's own input lag\n"
+    "  --latency-probe BUTTON F   press BUTTON (one of ABsSUDLR) from frame F and print the first\n"
+    "                      frame whose picture answers it\n"
+    "  --audio-dump FILE   headless: write the sound as raw 16-bit 48000 Hz mono samples\n";
 
 void app_print_usage(FILE* stream) {
     // One write, so the text is not interleaved with anything else on a shared stream.
@@ -71,8 +75,24 @@ static int apply_cheat_argument(const char* argument, app_launch_t* launch) {
     return 2;
 }
 
+// --latency-probe BUTTON F: one button letter as in button scripts, and a frame of 2 or more (the
+// probe keeps the machine as it is after the frame before).
+static bool parse_probe(const char* button, const char* frame, app_launch_t* launch) {
+    static const char letters[] = "ABsSUDLR";
+    const char* at = button[0] && !button[1] ? strchr(letters, button[0]) : nullptr;
+    const int64_t f = parse_number(frame, 10);
+    if (!at || f < 2) {
+        fputs("--latency-probe takes a button (one of ABsSUDLR) and a frame of 2 or more\n", stderr);
+        return false;
+    }
+    launch->host.probe_buttons = (uint8_t)(1u << (at - letters));
+    launch->host.probe_frame = f;
+    return true;
+}
+
 int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
     *launch = {};
+    launch->host.run_ahead = -1;
     launch->scale = 3;
     launch->run_options.watch = -1;
     bool options_ended = false;  // after "--" every word is a ROM path, even one beginning with "-"
@@ -138,6 +158,18 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
             // Opened only when the run starts: a refused command line or a failed start-up must
             // not empty an existing log.
             launch->ram_log_path = argv[++i];
+        } else if (option("--run-ahead", 1)) {
+            const int64_t n = parse_number(argv[++i], 10);
+            if (n < 0 || n > 3) {
+                fputs("--run-ahead takes 0 to 3 frames\n", stderr);
+                return 2;
+            }
+            launch->host.run_ahead = (int)n;
+        } else if (option("--latency-probe", 2)) {
+            if (!parse_probe(argv[i + 1], argv[i + 2], launch)) return 2;
+            i += 2;
+        } else if (option("--audio-dump", 1)) {
+            launch->audio_dump_path = argv[++i];
         } else if (option("--help", 0) || option("-h", 0)) {
             // Asked for, so not an error: the answer goes where the asker reads it.
             app_print_usage(stdout);

@@ -18,6 +18,7 @@ struct app_launch_t {
     const char* input_path;       // --input: the button script, read into host.scripted_input
     const char* screenshot_path;  // --screenshot: where the last frame is saved at exit
     const char* ram_log_path;     // --ram-log: opened into host.ram_log when the run starts
+    const char* audio_dump_path;  // --audio-dump: opened into host.audio_dump for a headless run
     uint32_t cheat_arguments;     // bit k: --cheat named cheats[k]
     run_options_t run_options;
     host_config_t host;           // the frame host's part: headless, frame limit, timed save, ...

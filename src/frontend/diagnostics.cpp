@@ -83,6 +83,8 @@ void diag_script_rewind(scripted_input_t* script, int64_t f) {
     diag_script_playback(script, f);
 }
 
-void diag_ram_log(FILE* log) {
-    if (log) std::fwrite(cpu_ram, 1, sizeof cpu_ram, log);
+void diag_ram_log(FILE* log) { diag_ram_log_bytes(log, cpu_ram); }
+
+void diag_ram_log_bytes(FILE* log, const uint8_t* ram) {
+    if (log) std::fwrite(ram, 1, sizeof cpu_ram, log);
 }

@@ -26,3 +26,5 @@ void diag_script_rewind(scripted_input_t* script, int64_t f);
 
 // Appends the 2 KiB of work RAM to `log` when it is open (not null).
 void diag_ram_log(FILE* log);
+// The same with the 2 KiB given (a frame's RAM that run-ahead kept).
+void diag_ram_log_bytes(FILE* log, const uint8_t* ram);

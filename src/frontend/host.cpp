@@ -3,6 +3,7 @@
 #include <SDL3/SDL.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "frontend/audio.h"
 #include "frontend/bindings.h"
@@ -10,9 +11,13 @@
 #include "frontend/diagnostics.h"
 #include "frontend/fast_forward.h"
 #include "frontend/input.h"
+#include "frontend/latency.h"
+#include "frontend/latency_probe.h"
 #include "frontend/quick_skip.h"
 #include "frontend/rewind_host.h"
+#include "frontend/run_ahead.h"
 #include "frontend/video.h"
+#include "apu/apu.h"
 #include "ppu/interpolate.h"
 #include "ppu/ppu.h"
 #include "runtime/machine.h"
@@ -37,10 +42,15 @@ namespace {
 constexpr uint64_t max_lateness_ns = 100000000;
 constexpr uint8_t without_select_start = (uint8_t)~(pad_select | pad_start);
 
+// The frame's sound goes out through the rewind (reversed while going back, blended where it ends):
+// set where the window's input is read, for the frame shown next.
+bool rewind_sound;
+
 // Shows the in-between frame now and leaves the doubled real frame in the texture for the present
 // half a period later; otherwise just uploads the real frame.
 void upload_picture(const uint8_t* frame) {
-    if (settings.frame_interp && !menu_is_open() && ppu_interpolate_frame(interp_frame, 0.5f)) {
+    if (settings.frame_interp && !menu_is_open() && !latency_no_in_between() &&
+        ppu_interpolate_frame(interp_frame, 0.5f)) {
         upload_frame(interp_frame, interp_width, interp_height);
         present_frame();
         uint64_t middle = frontend_context.next_frame_deadline_ns - frontend_context.frame_period_ns / 2;
@@ -55,14 +65,17 @@ void upload_picture(const uint8_t* frame) {
     }
 }
 
-// Sleeps until the frame's deadline and advances it by one period.
-void pace() {
+// Sleeps until `early` before the frame's deadline and advances the deadline by one period.
+void pace(uint64_t early) {
     uint64_t& deadline = frontend_context.next_frame_deadline_ns;
+    const uint64_t until = deadline > early ? deadline - early : 0;
     uint64_t now = SDL_GetTicksNS();
     uint64_t t;
-    if (deadline > now) {
+    if (until > now) {
         now = SDL_GetTicksNS();
-        if (deadline > now) SDL_DelayPrecise(deadline - now);
+        if (until > now) SDL_DelayPrecise(until - now);
+        t = deadline;
+    } else if (deadline > now) {
         t = deadline;
     } else {
         t = now - deadline <= max_lateness_ns ? deadline : now;
@@ -70,33 +83,59 @@ void pace() {
     deadline = t + frontend_context.frame_period_ns;
 }
 
-// Everything of a frame that needs the window: input, picture, menu pause, audio and pacing.
-void windowed_frame(int64_t f) {
-    const settings_t& s = settings;
+void menu_pause(int64_t f, const uint8_t* frame);
+
+// The window's input of frame f: events, then the player's buttons (nothing while the menu is
+// open, nothing of what closed it, no Select or Start after the gamepad's menu combination).
+uint8_t windowed_input(int64_t f) {
     pump_events(f);
     // The menu pauses the game; a skip racing on under it would let a save or load chosen there
     // land at some other point of the game.
     if (menu_is_open()) quick_skip_cancel();
-
-    uint8_t b;
-    if (host_config.scripted_input.count > 0) {
-        b = held_buttons;
-    } else {
-        b = menu_is_open() ? 0 : read_pad_buttons();
-        menu_release_mask &= b;
-        b &= (uint8_t)~menu_release_mask;
-        if (combo_release_wait) {
-            if ((read_pad_buttons() & ~without_select_start) == 0) combo_release_wait = false;
-            b &= without_select_start;
-        }
-        held_buttons = b;
+    if (host_config.scripted_input.count > 0) return held_buttons;
+    uint8_t b = menu_is_open() ? 0 : read_pad_buttons();
+    menu_release_mask &= b;
+    b &= (uint8_t)~menu_release_mask;
+    if (combo_release_wait) {
+        if ((read_pad_buttons() & ~without_select_start) == 0) combo_release_wait = false;
+        b &= without_select_start;
     }
-    pad_state = quick_skip_step(f, b);
-    const bool rewind_sound = rewind_host_windowed(f, rewind_button_held(), quick_skip_active, menu_is_open());
+    held_buttons = b;
+    return b;
+}
 
+// The sound of real frame f: to the stream, scaled by the volume, or (headless) to the audio dump.
+// `kept`: run-ahead holds it; otherwise it is still in the sound unit.
+void host_sound(int64_t f, bool kept, bool drop) {
+    const bool headless = host_config.headless;
+    FILE* dump = headless && !latency_probe_reference() ? host_config.audio_dump : nullptr;
+    int16_t buffer[audio_chunk_samples];
+    auto give = [&](int16_t* samples, size_t n) {
+        if (drop) return;
+        if (dump) fwrite(samples, sizeof(int16_t), n, dump);
+        if (!headless) audio_queue_samples(samples, n, settings.volume);
+    };
+    if (kept) {
+        size_t count;
+        const int16_t* samples = run_ahead_samples(f, &count);
+        for (size_t at = 0; at < count; at += audio_chunk_samples) {
+            const size_t n = count - at < audio_chunk_samples ? count - at : audio_chunk_samples;
+            memcpy(buffer, samples + at, n * sizeof(int16_t));
+            give(buffer, n);
+        }
+    } else {
+        size_t n;
+        while ((n = apu_drain_samples(buffer, audio_chunk_samples)) != 0) give(buffer, n);
+    }
+    if (!headless && !drop) audio_limit_backlog();
+}
+
+// Everything of a frame that shows in the window: picture, menu pause, sound and pacing. `late`:
+// the buttons are read after this, so the wait ends the safety margin before the deadline.
+void windowed_show(int64_t f, bool kept, bool late) {
     const uint8_t* frame = ppu_frame_buffer();
     if (quick_skip_active) {
-        audio_discard();
+        host_sound(f, kept, true);
         if (f % 8 == 0) {
             upload_frame(frame, 256, 240);
             present_frame();
@@ -104,15 +143,29 @@ void windowed_frame(int64_t f) {
         frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
         return;
     }
+
     // A rewind wins over fast-forward when both are held.
-    if (!rewind_sound && fast_forward_frame(f, frame, input_action_held(bind_fast_forward))) return;
+    if (!kept && !rewind_sound && fast_forward_frame(f, frame, input_action_held(bind_fast_forward))) return;
 
     upload_picture(frame);
 
-    // While the menu is open the game stays paused inside this frame.
-    const bool paused = menu_is_open();
-    int32_t shown_filter = s.filter;
     present_frame();
+    latency_after_present();
+    menu_pause(f, frame);
+
+    if (rewind_sound && !kept)
+        rewind_host_audio(settings.volume);
+    else
+        host_sound(f, kept, false);
+    // With the display pacing, the present's wait for the refresh is the frame's wait.
+    const uint64_t early = late ? latency_margin_ns() : latency_display_paces() ? frontend_context.frame_period_ns : 0;
+    pace(early);
+}
+
+// While the menu is open the game stays paused inside this frame; then the menu's action.
+void menu_pause(int64_t f, const uint8_t* frame) {
+    const bool paused = menu_is_open();
+    int32_t shown_filter = settings.filter;
     while (menu_is_open() && !cpu_state.quit_requested) {
         SDL_Delay(16);
         host_pause_pass(f, frame, &shown_filter);
@@ -125,12 +178,68 @@ void windowed_frame(int64_t f) {
     if (frontend_context.next_frame_deadline_ns < now) frontend_context.next_frame_deadline_ns = now;
     int action = menu_take_pending_action();
     if (action != action_none) input_request_slot_state(action == action_load_state);
+}
 
-    if (rewind_sound)
-        rewind_host_audio(s.volume);
+// How many frames to run ahead now: none while a skip races, the game rewinds or runs fast.
+int run_ahead_wanted() {
+    const int n = host_config.run_ahead >= 0 ? host_config.run_ahead : settings.run_ahead;
+    return quick_skip_active || rewind_active || fast_forward_active ? 0 : n;
+}
+
+// The end of real frame f, shown at frame h of the machine: timed save, RAM log, picture, sound,
+// pacing, the probe, and the end of the run.
+void host_end_frame(int64_t h, int64_t f) {
+    const host_config_t& c = host_config;
+    const bool kept = run_ahead_engaged();
+    const bool reference = latency_probe_reference();
+    if (!reference && c.save_state_path && f == c.save_state_frame &&
+        !input_request_state(false, c.save_state_path, save_timed))
+        host_timed_save = -1;
+    if (!reference) diag_ram_log_bytes(c.ram_log, kept ? run_ahead_ram(f) : cpu_ram);
+
+    if (c.headless)
+        host_sound(f, kept, false);
     else
-        audio_hand_off(s.volume);
-    pace();
+        windowed_show(f, kept, false);
+
+    const bool stop = (!reference && c.frame_limit != 0 && f >= c.frame_limit) || host_stop_requested ||
+                      cpu_state.quit_requested;
+    if (stop) {
+        // The run ends on the real frame, not on one run ahead.
+        if (kept) post_deferred_call(run_ahead_return_to_real, 0);
+        cpu_state.quit_requested = 1;
+        return;
+    }
+    run_ahead_end_frame(h, f, run_ahead_wanted());
+    latency_probe_end_frame(f, ppu_frame_buffer());
+}
+
+// A window's frame with late input: the frame just run is shown at once, the wait ends the safety
+// margin before the deadline, and only then are the buttons read, so the next frame runs with
+// input a fraction of a millisecond old.
+void late_input_frame(int64_t h, int64_t f) {
+    const host_config_t& c = host_config;
+    const bool kept = run_ahead_engaged();
+    if (c.save_state_path && f == c.save_state_frame && !input_request_state(false, c.save_state_path, save_timed))
+        host_timed_save = -1;
+    diag_ram_log_bytes(c.ram_log, kept ? run_ahead_ram(f) : cpu_ram);
+    windowed_show(f, kept, true);
+
+    uint8_t b = windowed_input(f);
+    // A menu opened now holds the game here, before the frame these buttons drive.
+    if (menu_is_open()) {
+        menu_pause(f, ppu_frame_buffer());
+        b = windowed_input(f);
+    }
+    latency_note_read(b);
+    pad_state = quick_skip_step(f, b);
+    rewind_sound = rewind_host_windowed(f, rewind_button_held(), quick_skip_active, menu_is_open());
+    if ((c.frame_limit != 0 && f >= c.frame_limit) || cpu_state.quit_requested) {
+        if (kept) post_deferred_call(run_ahead_return_to_real, 0);
+        cpu_state.quit_requested = 1;
+        return;
+    }
+    run_ahead_late_input(h, f, pad_state, run_ahead_wanted());
 }
 
 }  // namespace
@@ -145,29 +254,57 @@ void host_pause_pass(int64_t f, const uint8_t* frame, int32_t* shown_filter) {
     present_frame();
 }
 
-void host_run_frame(int64_t f) {
+void host_run_frame(int64_t h) {
     const settings_t& s = settings;
     ppu_set_extra_lines(s.remove_slowdown);
     ppu_set_no_flicker(s.no_flicker);
 
-    // First, so that a save or load asked for in this frame runs after the frame's capture.
-    rewind_host_frame_begin(f);
-    const host_config_t& c = host_config;
-    if (c.save_state_path && f == c.save_state_frame && !input_request_state(false, c.save_state_path, save_timed))
-        host_timed_save = -1;
-    diag_script_playback(&host_config.scripted_input, f);
-    diag_ram_log(c.ram_log);
+    // First, so that a save or load asked for in this frame runs after the frame's capture. The
+    // history holds real frames only: while frames are run ahead it is not kept.
+    if (run_ahead_engaged())
+        rewind_host_forget();
+    else
+        rewind_host_frame_begin(h);
 
-    if (c.headless) {
-        if (c.skip_at_frame != 0 && c.skip_at_frame == f) quick_skip_request = true;
-        pad_state = quick_skip_step(f, held_buttons);
-        rewind_host_headless(f);
-        audio_discard();
-    } else {
-        windowed_frame(f);
+    const host_config_t& c = host_config;
+    if (!c.headless) {
+        latency_apply_vsync();
+        latency_frame_begins();
+    }
+    if (run_ahead_engaged()) {
+        const run_ahead_call_t call = run_ahead_frame(h);
+        if (call == run_ahead_hidden) return;
+        if (call == run_ahead_finish) {
+            host_end_frame(h, h - run_ahead_offset());
+            return;
+        }
     }
 
-    if ((c.frame_limit != 0 && f >= c.frame_limit) || host_stop_requested) cpu_state.quit_requested = 1;
+    // The real frame: behind the machine's by the frames run ahead.
+    const int64_t f = h - run_ahead_offset();
+    diag_script_playback(&host_config.scripted_input, f);
+    if (!c.headless && settings.late_input) {
+        late_input_frame(h, f);
+        return;
+    }
+
+    uint8_t b;
+    if (c.headless) {
+        if (c.skip_at_frame != 0 && c.skip_at_frame == f) quick_skip_request = true;
+        b = held_buttons;
+    } else {
+        b = windowed_input(f);
+        latency_note_read(b);
+    }
+    b |= latency_probe_buttons(f);
+    pad_state = quick_skip_step(f, b);
+    if (c.headless)
+        rewind_host_headless(f);
+    else
+        rewind_sound = rewind_host_windowed(f, rewind_button_held(), quick_skip_active, menu_is_open());
+
+    if (run_ahead_after_input(h, f, pad_state, run_ahead_wanted())) return;
+    host_end_frame(h, f);
 }
 
 void host_frame() { host_run_frame((int64_t)ppu_frame_count()); }

@@ -17,6 +17,10 @@ struct host_config_t {
     const char* save_state_path;      // the timed save's file, or null
     FILE* ram_log;                    // the open RAM log, or null
     scripted_input_t scripted_input;  // the button script; none while its count is 0
+    int run_ahead;                    // frames to run ahead, 0-3; -1: the setting's
+    FILE* audio_dump;                 // headless: the real frames' sound, raw 16-bit mono, or null
+    uint8_t probe_buttons;            // --latency-probe: the buttons pressed; 0: no probe
+    int64_t probe_frame;              // the frame the press starts at
 };
 extern host_config_t host_config;
 // Set by SIGINT or SIGTERM in a headless run: the frame host then ends the run at the end of the

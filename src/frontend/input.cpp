@@ -10,6 +10,7 @@
 #include "frontend/host.h"
 #include "frontend/quick_skip.h"
 #include "frontend/rewind_host.h"
+#include "frontend/run_ahead.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
@@ -164,7 +165,7 @@ void save_state_callback(uint64_t kind) {
     char error[256] = "", message[sizeof pending_state_path + 16];
     // The slots live in the data folder, which is made only when something is first written there.
     if (pending_state_slot > 0) frontend_make_data_folder();
-    const bool saved = save_state_write(pending_state_path, error, sizeof error);
+    const bool saved = run_ahead_save_state(pending_state_path, error, sizeof error);
     if (!saved)
         std::snprintf(message, sizeof message, "Save failed: %s", error);
     else if (kind == save_timed)
@@ -184,6 +185,7 @@ void load_state_callback(uint64_t) {
         // would measure against the wrong frame.
         quick_skip_cancel();
         rewind_host_forget();  // its history is of the abandoned timeline
+        run_ahead_forget();
         frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
         // Sound of the abandoned timeline.
         if (frontend_context.audio_stream) SDL_ClearAudioStream(frontend_context.audio_stream);

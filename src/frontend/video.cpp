@@ -2,6 +2,8 @@
 
 #include <SDL3/SDL.h>
 
+#include <cstring>
+
 #include <array>
 #include <cstdio>
 
@@ -193,6 +195,17 @@ void video_release_texture() {
     game_texture = nullptr;
 }
 
+// A debug figure in the picture's top left corner, in SDL's built-in 8 x 8 font on a dark strip.
+static void draw_overlay_text(SDL_Renderer* renderer) {
+    if (!video_overlay_text[0]) return;
+    const float w = 8.0f * (float)strlen(video_overlay_text) + 4.0f;
+    const SDL_FRect strip = {0, 0, w, 12};
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderFillRect(renderer, &strip);
+    SDL_SetRenderDrawColor(renderer, 255, 255, 160, 255);
+    SDL_RenderDebugText(renderer, 2, 2, video_overlay_text);
+}
+
 bool video_draw() {
     SDL_Renderer* renderer = frontend_context.renderer;
     int out_w, out_h;
@@ -202,11 +215,13 @@ bool video_draw() {
     draw_backdrop(renderer, s.bezel, s.bezel_fit, {r.x, r.y, r.w, r.h}, out_w, out_h);
     SDL_FRect picture = {r.x, r.y, r.w, r.h};
     if (game_texture) SDL_RenderTexture(renderer, game_texture, nullptr, &picture);
+    draw_overlay_text(renderer);
     menu_draw();
     return true;
 }
 
 video_presents_t video_presents;
+char video_overlay_text[64];
 
 void present_frame() {
     const uint64_t now = SDL_GetTicksNS();
@@ -215,6 +230,7 @@ void present_frame() {
     video_presents.count++;
     video_presents.previous_ns = video_presents.last_ns;
     video_presents.last_ns = now;
+    video_presents.done_ns = SDL_GetTicksNS();
 }
 
 bool save_screenshot(const char* path) {

@@ -36,8 +36,11 @@ void present_frame();
 struct video_presents_t {
     uint64_t count;
     uint64_t last_ns, previous_ns;
+    uint64_t done_ns;  // when the last present returned (with VSync, the display's refresh)
 };
 extern video_presents_t video_presents;
+// Drawn over the picture's corner by every present while not empty (a debug figure).
+extern char video_overlay_text[64];
 // Writes the current frame buffer, unfiltered, as a 256 x 240 BMP; false (after "screenshot
 // failed: " and the reason on standard error) when it could not.
 bool save_screenshot(const char* path);

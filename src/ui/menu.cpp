@@ -274,6 +274,24 @@ void section_video() {
                 "all of them. Gameplay is unaffected.");
 }
 
+// Input latency: run-ahead, VSync and the measured figure.
+void section_latency() {
+    static const char* const ahead_names[] = {"Off", "1 frame", "2 frames", "3 frames"};
+    int ahead = settings.run_ahead >= 0 && settings.run_ahead <= 3 ? settings.run_ahead : 0;
+    ImGui::SetNextItemWidth(10 * ImGui::GetFontSize());
+    if (ImGui::Combo("Run-ahead", &ahead, ahead_names, 4)) settings.run_ahead = ahead;
+    help_marker("Shows the picture this many frames ahead of the game, run with the buttons you hold now, so "
+                "the game's own reaction delay vanishes. Sound stays on the real frames and trails the picture "
+                "by as much. 1 removes most games' delay; more can make some things jump back when you press.");
+    ImGui::Checkbox("VSync", &settings.vsync);
+    help_marker("Waits for the display's refresh before showing a frame, so the picture never tears. Adds a "
+                "little delay; the game follows the display's rate when it is within 1% of its own.");
+    ImGui::Checkbox("Read input late", &settings.late_input);
+    help_marker("Waits until just before the next frame is due before reading the buttons, so each frame is "
+                "run with input a fraction of a millisecond old.");
+    ImGui::Checkbox("Show latency (debug)", &settings.show_latency);
+}
+
 void section_performance() {
     ImGui::SeparatorText("Performance");
     ImGui::Checkbox("Remove slowdown", &settings.remove_slowdown);
@@ -290,6 +308,7 @@ void section_performance() {
                   "objects. Your display runs at %.0f Hz%s.",
                   rate, 2 * rate, refresh, mode && 2 * rate > refresh + 1 ? ", too slow to show it" : "");
     if (help[0]) help_marker(help);
+    section_latency();
 }
 
 void section_audio() {

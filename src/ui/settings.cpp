@@ -76,6 +76,23 @@ bool apply_binding_line(const char* line) {
 
 bool write_line(void* file, const char* line) { return std::fprintf((FILE*)file, "%s\n", line) > 0; }
 
+// The input-latency keys: run_ahead (0-3 frames), vsync, late_input and the show_latency debug figure.
+bool apply_latency_key(const char* key, int32_t v) {
+    settings_t& s = settings;
+    if (!std::strcmp(key, "run_ahead")) s.run_ahead = in_range_or(v, 0, 3, 0);
+    else if (!std::strcmp(key, "vsync")) s.vsync = v != 0;
+    else if (!std::strcmp(key, "late_input")) s.late_input = v != 0;
+    else if (!std::strcmp(key, "show_latency")) s.show_latency = v != 0;
+    else return false;
+    return true;
+}
+
+bool write_latency_keys(FILE* file) {
+    const settings_t& s = settings;
+    return std::fprintf(file, "run_ahead=%d\nvsync=%d\nlate_input=%d\nshow_latency=%d\n", s.run_ahead, s.vsync,
+                        s.late_input, s.show_latency) > 0;
+}
+
 }  // namespace
 
 void settings_apply_line(const char* line) {
@@ -100,6 +117,7 @@ void settings_apply_line(const char* line) {
     else if (!std::strcmp(key, "stick_deadzone")) s.stick_deadzone = v < 0 ? 0 : v > 90 ? 90 : v;
     else if (!std::strcmp(key, "fast_forward_speed")) s.fast_forward_speed = v < 2 ? 2 : v > 8 ? 8 : v;
     else if (!std::strncmp(key, "cheat.", 6)) apply_cheat(key + 6, v);
+    else apply_latency_key(key, v);
 }
 
 bool settings_read(FILE* file) {
@@ -148,6 +166,7 @@ bool settings_save() {
                                     s.volume, s.integer_scale, s.filter, s.remove_slowdown, s.frame_interp,
                                     s.no_flicker, s.state_slot, s.bezel, s.bezel_fit, s.quick_skip,
                                     s.fullscreen, s.rewind, s.rewind_minutes) > 0;
+        written = written && write_latency_keys(r.file);
         for (int k = 0; written && k < cheat_count; k++)
             written = std::fprintf(r.file, "cheat.%s=%d\n", cheats[k].id, cheat_values[k]) > 0;
         written = written && std::fprintf(r.file, "stick_deadzone=%d\nfast_forward_speed=%d\n", s.stick_deadzone,

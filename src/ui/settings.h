@@ -22,6 +22,10 @@ struct settings_t {
     int32_t rewind_minutes = 10;  // how much of it, 1..60
     int32_t stick_deadzone = 25;      // percent of the left stick's travel that does nothing, 0..90
     int32_t fast_forward_speed = 4;   // times normal speed while fast-forward is held, 2..8
+    int32_t run_ahead = 0;     // frames the picture runs ahead of the game, 0..3
+    bool vsync = false;        // present waits for the display's refresh
+    bool late_input = true;    // read the buttons just before the frame they drive is run
+    bool show_latency = false; // debug: the measured input-to-picture time on screen
 };
 
 enum { backdrop_pattern = 0, backdrop_custom_image = 1, backdrop_black_bars = 2, backdrop_night_city = 3 };

@@ -67,7 +67,11 @@ const char expected_usage[] =
     "  --skip-at N         trigger Quick skip at frame N (testing)\n"
     "  --rewind-at F N     at frame F go back N frames (testing; may be repeated)\n"
     "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
-    "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
+    "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n"
+    "  --run-ahead N       show the picture N frames (0-3) ahead, cutting the game's own input lag\n"
+    "  --latency-probe BUTTON F   press BUTTON (one of ABsSUDLR) from frame F and print the first\n"
+    "                      frame whose picture answers it\n"
+    "  --audio-dump FILE   headless: write the sound as raw 16-bit 48000 Hz mono samples\n";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -309,7 +313,7 @@ TEST_F(AppTest, BadCommandLinesPrintTheUsageTextAndEndWithStatus2) {
         EXPECT_EQ(r.err, expected_usage) << args[0];
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 20);
+    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 24);
 }
 
 // Asking for help or the version is not a usage error: the answer goes to standard output.
@@ -1061,7 +1065,7 @@ TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverro
         // Another ROM than the supported one runs with every cheat off, but the file keeps the
         // cheats set for the game (from the file, or the command line as it would for the game).
         EXPECT_EQ(read_file(folder / "settings.ini"),
-                  std::string(c.saved) + "cheat.invincible=" + c.cheats_saved[0] +
+                  std::string(c.saved) + "run_ahead=0\nvsync=0\nlate_input=1\nshow_latency=0\n" + "cheat.invincible=" + c.cheats_saved[0] +
                       "\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=" + c.cheats_saved[1] +
                       "\nstick_deadzone=25\nfast_forward_speed=4\n")
             << c.name;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frontend/audio.h"
+#include "frontend/latency.h"
 #include "frontend_test_util.h"
 #include "ppu/ppu.h"
 
@@ -56,7 +57,11 @@ TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {
     uint64_t deadline = SDL_GetTicksNS() + 200000000;
     frontend_context.next_frame_deadline_ns = deadline;
     host_run_frame(1);
-    EXPECT_GE(SDL_GetTicksNS(), deadline);
+    // The buttons are read late: the wait ends the safety margin before the deadline, and the
+    // next frame runs in that margin.
+    const uint64_t margin = latency_margin_ns();
+    EXPECT_GE(SDL_GetTicksNS() + margin, deadline);
+    EXPECT_LE(margin, frontend_context.frame_period_ns / 3);
     EXPECT_EQ(frontend_context.next_frame_deadline_ns, deadline + frontend_context.frame_period_ns);
 }
 

@@ -75,7 +75,7 @@ enum tab_stop {
     tab_save_state = 4,
     tab_stage_select = 9,
     tab_filter = 14,
-    tab_volume = 19,
+    tab_volume = 23,  // after run-ahead, VSync, late input and the latency figure
 };
 
 // A window with the menu set up over a fresh data folder.
@@ -310,6 +310,7 @@ TEST_F(MenuWindow, FilterAndVolumeChangeAtOnceAndAreRememberedByTheNextRun) {
               "volume=77\ninteger_scale=0\nfilter=1\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
               "state_slot=1\nbezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"
               "rewind=1\nrewind_minutes=10\n"
+              "run_ahead=0\nvsync=0\nlate_input=1\nshow_latency=0\n"
               "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n"
               "stick_deadzone=25\nfast_forward_speed=4\n");
 
@@ -675,6 +676,7 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
               "volume=35\ninteger_scale=0\nfilter=2\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
               "state_slot=4\nbezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
               "rewind=1\nrewind_minutes=10\n"
+              "run_ahead=0\nvsync=0\nlate_input=1\nshow_latency=0\n"
               "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n"
               "stick_deadzone=25\nfast_forward_speed=4\n");
     fs::remove_all(home);

@@ -128,6 +128,13 @@ TEST_F(SettingsFile, ReadingClampsComparesKeysExactlyAndTheLastLineWins) {
              s.remove_slowdown = false;
          }),
          {}},
+        {"run_ahead out of range is off", "run_ahead=2\nrun_ahead=4\nvsync=1\nshow_latency=3\nlate_input=0\n",
+         with([](settings_t& s) {
+             s.vsync = s.show_latency = true;
+             s.late_input = false;
+         }),
+         {}},
+        {"run_ahead in range", "run_ahead=3\n", with([](settings_t& s) { s.run_ahead = 3; }), {}},
         {"keys compared exactly", " volume=10\nVolume=10\nvolume =10\nvolume= 50\n",
          with([](settings_t& s) { s.volume = 50; }), {}},
         {"letters are no number, trailing letters are ignored", "volume=abc\nfilter=2xyz\n",
@@ -170,6 +177,10 @@ TEST_F(SettingsFile, ReadingClampsComparesKeysExactlyAndTheLastLineWins) {
         EXPECT_EQ(s.integer_scale, e.integer_scale) << c.name;
         EXPECT_EQ(s.filter, e.filter) << c.name;
         EXPECT_EQ(s.remove_slowdown, e.remove_slowdown) << c.name;
+        EXPECT_EQ(s.run_ahead, e.run_ahead) << c.name;
+        EXPECT_EQ(s.vsync, e.vsync) << c.name;
+        EXPECT_EQ(s.late_input, e.late_input) << c.name;
+        EXPECT_EQ(s.show_latency, e.show_latency) << c.name;
         EXPECT_EQ(s.frame_interp, e.frame_interp) << c.name;
         EXPECT_EQ(s.no_flicker, e.no_flicker) << c.name;
         EXPECT_EQ(s.state_slot, e.state_slot) << c.name;
@@ -182,19 +193,22 @@ TEST_F(SettingsFile, ReadingClampsComparesKeysExactlyAndTheLastLineWins) {
     EXPECT_EQ(std::string(settings_path), (folder / "settings.ini").string());
 }
 
-TEST_F(SettingsFile, SaveWritesElevenLinesAndTheCheatsAndReadsBack) {
+TEST_F(SettingsFile, SaveWritesEveryKeyAndTheCheatsAndReadsBack) {
     settings_load();
     settings.volume = 35;
     settings.filter = 3;
     settings.state_slot = 4;
     settings.fullscreen = false;
     settings.bezel = 1;
+    settings.run_ahead = 2;
+    settings.vsync = true;
     cheat_values[3] = 5;
     ASSERT_TRUE(settings_save());
     EXPECT_EQ(read(),
               "volume=35\ninteger_scale=0\nfilter=3\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
               "state_slot=4\nbezel=1\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
               "rewind=1\nrewind_minutes=10\n"
+              "run_ahead=2\nvsync=1\nlate_input=1\nshow_latency=0\n"
               "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=5\n"
               "stick_deadzone=25\nfast_forward_speed=4\n");
     for (const auto& entry : fs::directory_iterator(folder))
@@ -205,6 +219,8 @@ TEST_F(SettingsFile, SaveWritesElevenLinesAndTheCheatsAndReadsBack) {
     EXPECT_EQ(settings.volume, 35);
     EXPECT_EQ(settings.state_slot, 4);
     EXPECT_FALSE(settings.fullscreen);
+    EXPECT_EQ(settings.run_ahead, 2);
+    EXPECT_TRUE(settings.vsync);
     EXPECT_EQ(cheat_values[3], 5);
 }
 

@@ -95,6 +95,10 @@ TEST_F(SkipAndInterpolationWindow, SkipRunsUnpacedSilentAndPresentsEveryEighthFr
     tab.key.scancode = SDL_SCANCODE_TAB;
     tab.key.down = true;
     ASSERT_TRUE(SDL_PushEvent(&tab));
+    // The buttons and keys are read late, after the frame is shown: the Tab starts the skip at the
+    // end of frame 151.
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(151));
+    ASSERT_TRUE(quick_skip_active);
     const uint64_t backlog = (uint64_t)SDL_GetAudioStreamQueued(frontend_context.audio_stream);
     const uint64_t sound_at_start = fs::file_size(sound_file);
     const uint64_t start = SDL_GetTicksNS();
@@ -103,7 +107,7 @@ TEST_F(SkipAndInterpolationWindow, SkipRunsUnpacedSilentAndPresentsEveryEighthFr
     int64_t skipped = 0;
     std::vector<int64_t> shown;
     while (skipped < 5600 && (skipped < 720 || SDL_GetTicksNS() - start < 1000000000)) {
-        const int64_t f = 150 + ++skipped;
+        const int64_t f = 151 + ++skipped;
         const uint64_t presents = video_presents.count;
         ASSERT_NO_FATAL_FAILURE(run_to_frame(f));
         ASSERT_TRUE(quick_skip_active) << "frame " << f;
@@ -118,7 +122,7 @@ TEST_F(SkipAndInterpolationWindow, SkipRunsUnpacedSilentAndPresentsEveryEighthFr
     EXPECT_GT(rate, 66.0) << "the skip is paced";
     ASSERT_FALSE(shown.empty());
     for (int64_t f : shown) EXPECT_EQ(f % 8, 0) << "frame " << f << " was presented";
-    EXPECT_EQ(shown.size(), (size_t)((150 + skipped) / 8 - 150 / 8));
+    EXPECT_EQ(shown.size(), (size_t)((151 + skipped) / 8 - 151 / 8));
 
     // What the device played during the skip: the backlog queued before it (the stream's, upmixed
     // to the device, plus up to 100 ms in the device's own buffers), then silence.

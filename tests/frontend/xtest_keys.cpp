@@ -2,6 +2,8 @@
 // other libraries' names.
 #include "xtest_keys.h"
 
+#include <initializer_list>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -40,8 +42,8 @@ Window find_shown_window(Display* display, pid_t pid) {
 
 namespace {
 
-// Focuses the process's window and sends the key going down, up or both.
-bool send_key(pid_t pid, const char* key_name, bool down, bool up, std::string* why) {
+// Focuses the process's window and sends the key events `downs` (true: press, false: release).
+bool send_key(pid_t pid, const char* key_name, std::initializer_list<bool> downs, std::string* why) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         *why = "cannot open the X display";
@@ -57,8 +59,7 @@ bool send_key(pid_t pid, const char* key_name, bool down, bool up, std::string* 
     } else {
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         KeyCode key = XKeysymToKeycode(display, XStringToKeysym(key_name));
-        if (down) XTestFakeKeyEvent(display, key, True, CurrentTime);
-        if (up) XTestFakeKeyEvent(display, key, False, CurrentTime);
+        for (bool down : downs) XTestFakeKeyEvent(display, key, down ? True : False, CurrentTime);
         XSync(display, False);
         pressed = true;
     }
@@ -69,9 +70,9 @@ bool send_key(pid_t pid, const char* key_name, bool down, bool up, std::string* 
 }  // namespace
 
 bool xtest_press_key(pid_t pid, const char* key_name, std::string* why) {
-    return send_key(pid, key_name, true, true, why);
+    return send_key(pid, key_name, {true, false}, why);
 }
 
 bool xtest_set_key(pid_t pid, const char* key_name, bool down, std::string* why) {
-    return send_key(pid, key_name, down, !down, why);
+    return send_key(pid, key_name, {down}, why);
 }

@@ -9,5 +9,6 @@
 // there. False, with the reason in *why, when the process shows no window (yet) or the server
 // lacks the test extension.
 bool xtest_press_key(pid_t pid, const char* key_name, std::string* why);
-// The same, but only pressing (down = true) or only releasing the key, for keys held a while.
+
+// The same, but only pressing (down true) or only releasing the key.
 bool xtest_set_key(pid_t pid, const char* key_name, bool down, std::string* why);

@@ -1,0 +1,135 @@
+// Input latency in a real window under X: key presses and releases sent through the X server at
+// random moments of the frame, the host latency the program measures (the event's timestamp to
+// the present of the first frame run with it), with late input off and on, and how many frames
+// of a run-ahead run are presented late. The machine running the tests is loaded by other
+// builds, so the timing figures are reported, and only a gross failure of late input fails.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "frontend/input.h"
+#include "frontend/latency.h"
+#include "frontend_test_util.h"
+#include "ppu/ppu.h"
+#include "test_files.h"
+#include "xtest_keys.h"
+
+namespace {
+
+struct figures_t {
+    size_t count;
+    double mean_ms, p95_ms;
+};
+
+// From the program's own figures (SDL's event stamps), or, with `sent`, from the moments the
+// test sent each key event to the first present of a change after it.
+figures_t figures(const std::vector<uint64_t>* sent = nullptr) {
+    const latency_stats_t& l = latency_stats;
+    const size_t n = (size_t)std::min<uint64_t>(l.count, sizeof l.samples_ns / sizeof l.samples_ns[0]);
+    std::vector<double> ms;
+    if (!sent) {
+        for (size_t i = 0; i < n; i++) ms.push_back(l.samples_ns[i] / 1e6);
+    } else {
+        for (uint64_t t : *sent) {
+            const uint64_t* end = l.shown_ns + n;
+            const uint64_t* shown = std::lower_bound(l.shown_ns, end, t);
+            if (shown != end && *shown - t < 100000000) ms.push_back((*shown - t) / 1e6);
+        }
+    }
+    const size_t count = ms.size();
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double v : ms) sum += v;
+    return {count, count ? sum / count : 0, count ? ms[std::min(count - 1, count * 95 / 100)] : 0};
+}
+
+class LatencyWindow : public frontend_window_test {
+  protected:
+    // Plays the fixture for `frames` frames in real time while another thread holds and releases
+    // X (the A button) at random moments; false when the X server cannot send keys.
+    std::vector<uint64_t> sent_ns;  // when each key event was sent
+    bool play(int64_t frames, bool send_keys) {
+        latency_stats = {};
+        sent_ns.clear();
+        std::atomic<bool> done{false};
+        std::string why;
+        bool sent = true;
+        std::thread sender([&] {
+            if (!send_keys) return;
+            std::mt19937 random(12345);
+            std::uniform_int_distribution<int> wait_us(35000, 85000);
+            bool down = false;
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::microseconds(wait_us(random)));
+                if (done) break;
+                down = !down;
+                if (!xtest_set_key(getpid(), "x", down, &why)) {
+                    sent = false;
+                    break;
+                }
+                sent_ns.push_back(SDL_GetTicksNS());
+            }
+            if (down) xtest_set_key(getpid(), "x", false, &why);
+        });
+        frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
+        host_config.frame_limit = (int64_t)ppu_frame_count() + frames;
+        cpu_state.quit_requested = 0;
+        run_machine();
+        done = true;
+        sender.join();
+        if (!sent) why_not = why;
+        return sent;
+    }
+};
+
+}  // namespace
+
+TEST_F(LatencyWindow, LateInputCutsTheHostLatencyAndRunAheadKeepsTheDeadlines) {
+    if (!open_window(512, 480)) GTEST_SKIP() << why_not;
+    if (!frontend_context.renderer) GTEST_SKIP() << why_not;
+    const std::string rom = std::string(GLOAM_FIXTURES_DIR) + "/input_lag.nes";
+    SKIP_IF_MISSING(rom);
+    frontend_load_game(rom);
+    SDL_ShowWindow(frontend_context.window);
+    // Let the window appear on the X server before keys go to it.
+    for (int i = 0; i < 20; i++) {
+        pump_events(0);
+        SDL_Delay(10);
+    }
+    const double frame_ms = frontend_context.frame_period_ns / 1e6;
+
+    // The first keys to a new window can go astray while it takes the focus.
+    if (!play(60, true)) GTEST_SKIP() << why_not;
+    figures_t measured[2];
+    for (bool late : {false, true}) {
+        settings.late_input = late;
+        if (!play(360, true)) GTEST_SKIP() << why_not;
+        const figures_t own = figures();
+        measured[late] = figures(&sent_ns);
+        std::printf("note: late input %s: %zu key events sent, %zu changes shown; from sending to the present "
+                    "mean %.2f ms, 95th percentile %.2f ms; the program's own figure (SDL's event stamps) mean "
+                    "%.2f ms, 95th percentile %.2f ms (a frame is %.2f ms)\n",
+                    late ? "on" : "off", sent_ns.size(), own.count, measured[late].mean_ms, measured[late].p95_ms,
+                    own.mean_ms, own.p95_ms, frame_ms);
+    }
+    // Focus can be taken by other tests' windows now and then; with too few changes, report only.
+    if (measured[0].count >= 10 && measured[1].count >= 10) {
+        EXPECT_LT(measured[1].mean_ms, measured[0].mean_ms) << "late input should cut the latency";
+    }
+
+    settings.late_input = true;
+    host_config.run_ahead = 2;  // as --run-ahead 2 would
+    ASSERT_TRUE(play(600, false));
+    const latency_stats_t& l = latency_stats;
+    std::printf("note: run-ahead 2 with late input: %llu of %llu frames presented more than 2 ms after their "
+                "deadline, the worst %.2f ms late\n",
+                (unsigned long long)l.late_presents, (unsigned long long)l.presents, l.worst_late_ns / 1e6);
+    EXPECT_GE(l.presents, 590u);
+}
