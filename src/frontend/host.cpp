@@ -42,10 +42,16 @@ void upload_picture(const uint8_t* frame) {
         uint64_t middle = frontend_context.next_frame_deadline_ns - frontend_context.frame_period_ns / 2;
         uint64_t now = SDL_GetTicksNS();
         if (middle > now) SDL_DelayPrecise(middle - now);
-        for (int y = 0; y < interp_height; y++)
-            for (int x = 0; x < interp_width; x++)
-                doubled_frame[y * interp_width + x] = frame[(y >> 1) * 256 + (x >> 1)];
-        upload_frame(doubled_frame, interp_width, interp_height);
+        // The real frame: the edge filters work on it as it is, at the same output size as the
+        // in-between frame; without them it is doubled to that frame's size.
+        if (settings.filter == filter_scale2x || settings.filter == filter_scale3x) {
+            upload_frame(frame, 256, 240);
+        } else {
+            for (int y = 0; y < interp_height; y++)
+                for (int x = 0; x < interp_width; x++)
+                    doubled_frame[y * interp_width + x] = frame[(y >> 1) * 256 + (x >> 1)];
+            upload_frame(doubled_frame, interp_width, interp_height);
+        }
     } else {
         upload_frame(frame, 256, 240);
     }
@@ -102,11 +108,13 @@ void windowed_frame(int64_t f) {
 
     upload_picture(frame);
 
-    // While the menu is open the game stays paused inside this frame.
-    const bool paused = menu_is_open();
+    // While the menu is open, or another window has the focus (when the player wants that to
+    // pause), the game stays paused inside this frame.
+    auto held = [&s] { return menu_is_open() || (window_focus_lost && s.pause_on_focus_loss); };
+    const bool paused = held();
     int32_t shown_filter = s.filter;
     present_frame();
-    while (menu_is_open() && !cpu_state.quit_requested) {
+    while (held() && !cpu_state.quit_requested) {
         SDL_Delay(16);
         host_pause_pass(f, frame, &shown_filter);
     }

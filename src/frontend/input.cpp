@@ -16,6 +16,7 @@
 #include "ui/settings.h"
 
 SDL_Gamepad* active_gamepad;
+bool window_focus_lost;
 
 namespace {
 
@@ -86,7 +87,16 @@ void handle_key(SDL_Scancode key, int64_t f) {
     case SDL_SCANCODE_F12: {
         char path[64];
         std::snprintf(path, sizeof path, "screenshot-%ld.bmp", (long)f);
-        save_screenshot(path);
+        // Started from a desktop menu, the working folder is somewhere the player did not choose:
+        // the toast names the whole path.
+        char* folder = SDL_GetCurrentDirectory();
+        char message[512], why[256] = "";
+        if (save_screenshot(path, why, sizeof why))
+            std::snprintf(message, sizeof message, "Screenshot saved to %s%s", folder ? folder : "", path);
+        else
+            std::snprintf(message, sizeof message, "Screenshot not saved: %s", why);
+        SDL_free(folder);
+        toast_post(message);
         break;
     }
     default: break;
@@ -214,6 +224,23 @@ uint8_t read_pad_buttons() {
     return input_cancel_opposites(buttons);
 }
 
+namespace {
+
+uint64_t pointer_moved_ms;  // SDL_GetTicks of the pointer's last move
+constexpr uint64_t pointer_rest_ms = 2000;
+
+// In fullscreen the pointer is hidden once it has been still for two seconds; a move shows it.
+void update_pointer(uint64_t now) {
+    const bool hide = settings.fullscreen && now - pointer_moved_ms >= pointer_rest_ms;
+    if (hide == !SDL_CursorVisible()) return;
+    if (hide)
+        SDL_HideCursor();
+    else
+        SDL_ShowCursor();
+}
+
+}  // namespace
+
 void pump_events(int64_t f) {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
@@ -223,6 +250,9 @@ void pump_events(int64_t f) {
             std::fprintf(stderr, "quit requested by the system (SDL_EVENT_QUIT) at frame %ld\n", (long)f);
             cpu_state.quit_requested = 1;
             break;
+        case SDL_EVENT_MOUSE_MOTION: pointer_moved_ms = SDL_GetTicks(); break;
+        case SDL_EVENT_WINDOW_FOCUS_LOST: window_focus_lost = true; break;
+        case SDL_EVENT_WINDOW_FOCUS_GAINED: window_focus_lost = false; break;
         case SDL_EVENT_WINDOW_ENTER_FULLSCREEN: settings.fullscreen = true; break;
         case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN: settings.fullscreen = false; break;
         case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
@@ -244,4 +274,5 @@ void pump_events(int64_t f) {
         default: break;
         }
     }
+    update_pointer(SDL_GetTicks());
 }

@@ -16,6 +16,8 @@ struct settings_t {
     int32_t bezel_fit = 0;   // 0 auto, 1 fill, 2 repeat
     bool quick_skip = false;
     bool fullscreen = true;
+    bool pause_on_focus_loss = true;  // hold the game while another window has the focus
+    int32_t aspect = 0;               // pixel shape: 0 square, 1 8:7 (a television's)
 };
 
 enum { backdrop_pattern = 0, backdrop_custom_image = 1, backdrop_black_bars = 2, backdrop_night_city = 3 };

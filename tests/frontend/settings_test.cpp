@@ -133,7 +133,7 @@ TEST_F(SettingsFile, ReadingClampsComparesKeysExactlyAndTheLastLineWins) {
     EXPECT_EQ(std::string(settings_path), (folder / "settings.ini").string());
 }
 
-TEST_F(SettingsFile, SaveWritesElevenLinesAndTheCheatsAndReadsBack) {
+TEST_F(SettingsFile, SaveWritesEverySettingAndTheCheatsAndReadsBack) {
     settings_load();
     settings.volume = 35;
     settings.filter = 3;
@@ -144,7 +144,7 @@ TEST_F(SettingsFile, SaveWritesElevenLinesAndTheCheatsAndReadsBack) {
     ASSERT_TRUE(settings_save());
     EXPECT_EQ(read(),
               "volume=35\ninteger_scale=0\nfilter=3\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
-              "state_slot=4\nbezel=1\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+              "state_slot=4\nbezel=1\nbezel_fit=0\nquick_skip=0\nfullscreen=0\npause_on_focus_loss=1\naspect=0\n"
               "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=5\n");
     EXPECT_FALSE(fs::exists(folder / "settings.ini.tmp"));
     settings = settings_t{};
