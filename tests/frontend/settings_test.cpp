@@ -80,6 +80,11 @@ TEST_F(SettingsFile, ReadingClampsComparesKeysExactlyAndTheLastLineWins) {
         {"bezel_fit below range", "bezel_fit=-1\n", settings_t{}, {}},
         {"bezel_fit in range", "bezel_fit=2\n", with([](settings_t& s) { s.bezel_fit = 2; }), {}},
         {"filter out of range", "filter=2\nfilter=9\n", settings_t{}, {}},
+        {"sharp bilinear is the last filter", "filter=4\n", with([](settings_t& s) { s.filter = 4; }), {}},
+        {"pixel shape 8:7", "aspect=1\n", with([](settings_t& s) { s.aspect = 1; }), {}},
+        {"pixel shape out of range", "aspect=1\naspect=2\n", settings_t{}, {}},
+        {"pause on focus loss off", "pause_on_focus_loss=0\n",
+         with([](settings_t& s) { s.pause_on_focus_loss = false; }), {}},
         {"state_slot 0 and 5", "state_slot=3\nstate_slot=0\n", settings_t{}, {}},
         {"state_slot 5", "state_slot=5\n", settings_t{}, {}},
         {"booleans: any nonzero is true", "fullscreen=2\ninteger_scale=0\nquick_skip=-1\nno_flicker=1\n"
@@ -127,6 +132,8 @@ TEST_F(SettingsFile, ReadingClampsComparesKeysExactlyAndTheLastLineWins) {
         EXPECT_EQ(s.bezel, e.bezel) << c.name;
         EXPECT_EQ(s.bezel_fit, e.bezel_fit) << c.name;
         EXPECT_EQ(s.quick_skip, e.quick_skip) << c.name;
+        EXPECT_EQ(s.pause_on_focus_loss, e.pause_on_focus_loss) << c.name;
+        EXPECT_EQ(s.aspect, e.aspect) << c.name;
         EXPECT_EQ(s.fullscreen, e.fullscreen) << c.name;
         for (int k = 0; k < cheat_count; k++) EXPECT_EQ(cheat_values[k], c.expected_cheats.v[k]) << c.name << " " << k;
     }
