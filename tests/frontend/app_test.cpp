@@ -136,8 +136,10 @@ class AppTest : public testing::Test {
         // Windowed runs must not wait for a focus that other tests' windows take now and then:
         // a settings file that keeps the game running, unless the test brought its own.
         const fs::path settings_file = dir / "xdg" / "gloamcrest-recomp" / "gloamcrest" / "settings.ini";
-        if (std::find(args.begin(), args.end(), "--headless") == args.end() && !fs::exists(settings_file))
+        if (std::find(args.begin(), args.end(), "--headless") == args.end() && !fs::exists(settings_file)) {
+            fs::create_directories(settings_file.parent_path());
             write_file(settings_file, "pause_on_focus_loss=0\n");
+        }
         for (const auto& [name, value] : all) {
             std::erase_if(env_text, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
             if (value) env_text.push_back(name + "=" + value);
