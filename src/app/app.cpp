@@ -178,7 +178,29 @@ static bool app_write_outputs(const app_launch_t& launch) {
     }
     ok &= host_timed_save >= 0;
     if (launch.screenshot_path) ok &= save_screenshot(launch.screenshot_path);
-    ok &= trace_write();  // before the statistics: merging an existing trace adds to the unique count
+    // The data folder's traces/ is where the README sends traces; it does not exist on a fresh
+    // start, so it is made when a trace is first written there.
+    const char* trace = launch.run_options.trace_path;
+    if (trace && !host.headless && frontend_data_folder()) {
+        char traces[frontend_path_size];
+        if (frontend_data_path("traces/", traces, sizeof traces) && strncmp(trace, traces, strlen(traces)) == 0 &&
+            frontend_make_data_folder())
+            SDL_CreateDirectory(traces);
+    }
+    const bool traced = trace_write();  // before the statistics: merging adds to the unique count
+    ok &= traced;
+    // A player who asked for a trace from a desktop sees no terminal: the window says so.
+    if (!traced && !host.headless && frontend_context.window) {
+        char message[160];
+        snprintf(message, sizeof message, "Couldn't write the trace (see gloamcrest.log)");
+        toast_post(message);
+        for (uint64_t end = SDL_GetTicks() + toast_duration_ms; SDL_GetTicks() < end;) {
+            SDL_Event event;
+            while (SDL_PollEvent(&event)) menu_process_event(&event);
+            present_frame();
+            SDL_Delay(16);
+        }
+    }
     if (host.audio_dump) {
         if (fclose(host.audio_dump) != 0) {
             fprintf(stderr, "error: cannot write %s: %s\n", launch.audio_dump_path, strerror(errno));
@@ -302,7 +324,11 @@ int app_main(int argc, char** argv) {
 
     const game_rom_identity_t identity =
         game_rom_identify(cart_state.prg_data, cart_state.prg_size, cart_state.mapper, cart_state.prg_crc32);
-    if (!identity.supported) {
+    if (!identity.supported && supported_prg_crc32 == 0) {
+        // Nothing to compare with: a build without a translation runs every ROM interpreted.
+        fprintf(stderr, "note: this build carries no translation; %s (PRG CRC32 %08X) runs in the interpreter%s.\n",
+                rom_path, (unsigned)cart_state.prg_crc32, identity.is_game ? "" : ", cheats disabled");
+    } else if (!identity.supported) {
         fprintf(stderr,
                 "warning: %s is not the ROM this build was recompiled from (PRG CRC32 %08X, expected %08X); "
                 "running in the interpreter, cheats disabled.\n",

@@ -56,10 +56,16 @@ void upload_picture(const uint8_t* frame) {
         uint64_t middle = frontend_context.next_frame_deadline_ns - frontend_context.frame_period_ns / 2;
         uint64_t now = SDL_GetTicksNS();
         if (middle > now) SDL_DelayPrecise(middle - now);
-        for (int y = 0; y < interp_height; y++)
-            for (int x = 0; x < interp_width; x++)
-                doubled_frame[y * interp_width + x] = frame[(y >> 1) * 256 + (x >> 1)];
-        upload_frame(doubled_frame, interp_width, interp_height);
+        // The real frame: the edge filters work on it as it is, at the same output size as the
+        // in-between frame; without them it is doubled to that frame's size.
+        if (settings.filter == filter_scale2x || settings.filter == filter_scale3x) {
+            upload_frame(frame, 256, 240);
+        } else {
+            for (int y = 0; y < interp_height; y++)
+                for (int x = 0; x < interp_width; x++)
+                    doubled_frame[y * interp_width + x] = frame[(y >> 1) * 256 + (x >> 1)];
+            upload_frame(doubled_frame, interp_width, interp_height);
+        }
     } else {
         upload_frame(frame, 256, 240);
     }
@@ -164,9 +170,12 @@ void windowed_show(int64_t f, bool kept, bool late) {
 
 // While the menu is open the game stays paused inside this frame; then the menu's action.
 void menu_pause(int64_t f, const uint8_t* frame) {
-    const bool paused = menu_is_open();
+    // While the menu is open, or another window has the focus (when the player wants that to
+    // pause), the game stays paused inside this frame.
+    auto held = [] { return menu_is_open() || (window_focus_lost && settings.pause_on_focus_loss); };
+    const bool paused = held();
     int32_t shown_filter = settings.filter;
-    while (menu_is_open() && !cpu_state.quit_requested) {
+    while (held() && !cpu_state.quit_requested) {
         SDL_Delay(16);
         host_pause_pass(f, frame, &shown_filter);
     }
@@ -226,8 +235,8 @@ void late_input_frame(int64_t h, int64_t f) {
     windowed_show(f, kept, true);
 
     uint8_t b = windowed_input(f);
-    // A menu opened now holds the game here, before the frame these buttons drive.
-    if (menu_is_open()) {
+    // A menu opened now (or the focus lost) holds the game here, before the frame these buttons drive.
+    if (menu_is_open() || (window_focus_lost && settings.pause_on_focus_loss)) {
         menu_pause(f, ppu_frame_buffer());
         b = windowed_input(f);
     }

@@ -20,6 +20,7 @@
 #include "ui/settings.h"
 
 SDL_Gamepad* active_gamepad;
+bool window_focus_lost;
 
 namespace {
 
@@ -74,7 +75,16 @@ void run_hotkey(int action, int64_t f) {
     case bind_screenshot: {
         char path[64];
         std::snprintf(path, sizeof path, "screenshot-%ld.bmp", (long)f);
-        save_screenshot(path);
+        // Started from a desktop menu, the working folder is somewhere the player did not choose:
+        // the toast names the whole path.
+        char* folder = SDL_GetCurrentDirectory();
+        char message[512], why[256] = "";
+        if (save_screenshot(path, why, sizeof why))
+            std::snprintf(message, sizeof message, "Screenshot saved to %s%s", folder ? folder : "", path);
+        else
+            std::snprintf(message, sizeof message, "Screenshot not saved: %s", why);
+        SDL_free(folder);
+        toast_post(message);
         break;
     }
     default: break;  // rewind and fast-forward act while held
@@ -242,6 +252,23 @@ uint8_t read_pad_buttons() {
     return input_cancel_opposites(buttons);
 }
 
+namespace {
+
+uint64_t pointer_moved_ms;  // SDL_GetTicks of the pointer's last move
+constexpr uint64_t pointer_rest_ms = 2000;
+
+// In fullscreen the pointer is hidden once it has been still for two seconds; a move shows it.
+void update_pointer(uint64_t now) {
+    const bool hide = settings.fullscreen && now - pointer_moved_ms >= pointer_rest_ms;
+    if (hide == !SDL_CursorVisible()) return;
+    if (hide)
+        SDL_HideCursor();
+    else
+        SDL_ShowCursor();
+}
+
+}  // namespace
+
 void pump_events(int64_t f) {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
@@ -253,6 +280,9 @@ void pump_events(int64_t f) {
             std::fprintf(stderr, "quit requested by the system (SDL_EVENT_QUIT) at frame %ld\n", (long)f);
             cpu_state.quit_requested = 1;
             break;
+        case SDL_EVENT_MOUSE_MOTION: pointer_moved_ms = SDL_GetTicks(); break;
+        case SDL_EVENT_WINDOW_FOCUS_LOST: window_focus_lost = true; break;
+        case SDL_EVENT_WINDOW_FOCUS_GAINED: window_focus_lost = false; break;
         case SDL_EVENT_WINDOW_ENTER_FULLSCREEN: settings.fullscreen = true; break;
         case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN: settings.fullscreen = false; break;
         case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
@@ -275,4 +305,5 @@ void pump_events(int64_t f) {
         default: break;
         }
     }
+    update_pointer(SDL_GetTicks());
 }

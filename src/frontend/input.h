@@ -6,6 +6,8 @@ struct SDL_Gamepad;
 
 // The first gamepad connected; kept until it is removed, others are ignored.
 extern SDL_Gamepad* active_gamepad;
+// Another window has the keyboard focus (between the window's focus-lost and focus-gained events).
+extern bool window_focus_lost;
 
 // Controller bits of the keyboard state by the player's controls, indexed by SDL scancode
 // (SDL_SCANCODE_COUNT entries).

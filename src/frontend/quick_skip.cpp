@@ -51,10 +51,16 @@ uint8_t quick_skip_step(int64_t f, uint8_t b) {
 
     if (quick_skip_request) {
         quick_skip_request = false;
+        if (!m || !hooks_are_active()) {
+            message("Quick skip needs the supported ROM version (Europe)");
+            return b;
+        }
         if (hits & m) {
             message("Nothing to skip here");
             return quick_skip_active ? stop(f, b) : b;
         }
+        // Asked again while running: the player wants it to stop, not to start over.
+        if (quick_skip_active) return stop(f, b);
         quick_skip_active = true;
         quick_skip_start_frame = f;
         message("Skipping... (press any button to stop)");
@@ -69,6 +75,8 @@ uint8_t quick_skip_step(int64_t f, uint8_t b) {
     static constexpr uint8_t rhythm[4] = {pad_a, 0, pad_start, 0};
     return rhythm[(uint64_t)(f / rhythm_hold_frames) % 4];
 }
+
+bool quick_skip_available() { return stop_mask() != 0 && hooks_are_active(); }
 
 void quick_skip_cancel() {
     quick_skip_active = false;

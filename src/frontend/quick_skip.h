@@ -14,6 +14,10 @@ constexpr int64_t quick_skip_limit_frames = 6000;
 // markers_hit: the markers the game reached since the previous frame.
 uint8_t quick_skip_step(int64_t f, uint8_t b);
 
+// Whether there is anything to skip to: the game's map and play screens are known and watched.
+// Without them a skip would press A and Start until its limit, so it is neither offered nor started.
+bool quick_skip_available();
+
 // Ends a running skip and drops a waiting request, without a message: for when the player takes
 // over some other way (the menu opens, a state is loaded).
 void quick_skip_cancel();

@@ -123,6 +123,21 @@ void convert_scale3x(const uint8_t* src, int w, int h, uint32_t* dst, int pitch)
     }
 }
 
+// Nearest sampling of a w x h frame into an ow x oh picture.
+void convert_resample(const uint8_t* src, int w, int h, uint32_t* dst, int pitch, int ow, int oh) {
+    for (int y = 0; y < oh; y++, dst += pitch) {
+        const uint8_t* row = src + (y * h / oh) * w;
+        for (int x = 0; x < ow; x++) dst[x] = colour(row[x * w / ow]);
+    }
+}
+
+// The in-between frame of frame interpolation is already at twice the NES resolution, with
+// objects placed on half pixels: the edge filters would read its half-pixel steps as pixel-art
+// edges and hatch them, and their output would then be shrunk. It keeps the real frames' size.
+bool is_in_between(int filter, int w, int h) {
+    return (filter == filter_scale2x || filter == filter_scale3x) && w == 512 && h == 480;
+}
+
 void convert_crt(const uint8_t* src, int w, int h, uint32_t* dst, int pitch) {
     int source_x[crt_width];
     for (int x = 0; x < crt_width; x++) source_x[x] = x * w / crt_width;
@@ -141,6 +156,11 @@ uint32_t screenshot_pixels[256 * 240];
 }  // namespace
 
 void video_output_size(int filter, int w, int h, int* out_w, int* out_h) {
+    if (is_in_between(filter, w, h)) {
+        const int n = filter == filter_scale2x ? 2 : 3;
+        *out_w = 256 * n, *out_h = 240 * n;
+        return;
+    }
     switch (filter) {
     case filter_scale2x: *out_w = 2 * w, *out_h = 2 * h; break;
     case filter_scale3x: *out_w = 3 * w, *out_h = 3 * h; break;
@@ -151,6 +171,12 @@ void video_output_size(int filter, int w, int h, int* out_w, int* out_h) {
 
 void video_convert(const uint8_t* src, int w, int h, int filter, uint32_t* dst, int dst_pitch) {
     if (w <= 0 || h <= 0) return;
+    if (is_in_between(filter, w, h)) {
+        int ow, oh;
+        video_output_size(filter, w, h, &ow, &oh);
+        convert_resample(src, w, h, dst, dst_pitch, ow, oh);
+        return;
+    }
     switch (filter) {
     case filter_scale2x: convert_scale2x(src, w, h, dst, dst_pitch); break;
     case filter_scale3x: convert_scale3x(src, w, h, dst, dst_pitch); break;
@@ -159,16 +185,95 @@ void video_convert(const uint8_t* src, int w, int h, int filter, uint32_t* dst, 
     }
 }
 
-video_rect_t video_picture_rect(int out_w, int out_h, bool integer_scale) {
-    float s = SDL_min(out_w * (1.0f / 256), out_h / 240.0f);
+video_rect_t video_picture_rect(int out_w, int out_h, bool integer_scale, int aspect) {
+    const float wide = aspect == aspect_tv ? 8.0f / 7.0f : 1.0f;
+    float s = SDL_min(out_w / (256 * wide), out_h / 240.0f);
     if (integer_scale && s >= 1) s = SDL_floorf(s);
-    return {(out_w - 256 * s) * 0.5f, (out_h - 240 * s) * 0.5f, 256 * s, 240 * s};
+    const float w = 256 * s * wide;
+    return {(out_w - w) * 0.5f, (out_h - 240 * s) * 0.5f, w, 240 * s};
 }
+
+namespace {
+
+// For each of n output positions along one axis of a source of m pixels: the source pixel, and
+// whether the position blends it with the next one.
+struct sharp_axis_t {
+    int source[4096];
+    bool blend[4096];
+};
+
+void sharp_axis(int m, int n, sharp_axis_t* axis) {
+    const int whole = n / m;
+    if (whole == 0) {  // smaller than the source: plain nearest sampling
+        for (int i = 0; i < n; i++) axis->source[i] = i * m / n, axis->blend[i] = false;
+        return;
+    }
+    const int extra = n - whole * m;  // positions left over, one between some neighbours
+    int at = 0;
+    for (int p = 0; p < m && at < n; p++) {
+        for (int k = 0; k < whole && at < n; k++, at++) axis->source[at] = p, axis->blend[at] = false;
+        // Evenly spread: after pixel p when the count of extras reached so far steps up.
+        if ((int64_t)(p + 1) * extra / m > (int64_t)p * extra / m && at < n) {
+            axis->source[at] = p;
+            axis->blend[at] = p + 1 < m;
+            at++;
+        }
+    }
+    for (; at < n; at++) axis->source[at] = m - 1, axis->blend[at] = false;
+}
+
+inline uint32_t average(uint32_t a, uint32_t b) {
+    return 0xFF000000u | (((a & 0xFEFEFEu) >> 1) + ((b & 0xFEFEFEu) >> 1) + (a & b & 0x010101u));
+}
+
+sharp_axis_t sharp_columns, sharp_rows;
+
+}  // namespace
+
+void video_convert_sharp(const uint8_t* src, int w, int h, uint32_t* dst, int dst_pitch, int ow, int oh) {
+    if (w <= 0 || h <= 0 || ow <= 0 || oh <= 0 || ow > 4096 || oh > 4096) return;
+    sharp_axis(w, ow, &sharp_columns);
+    sharp_axis(h, oh, &sharp_rows);
+    for (int y = 0; y < oh; y++, dst += dst_pitch) {
+        const uint8_t* row = src + sharp_rows.source[y] * w;
+        const uint8_t* next = sharp_rows.blend[y] ? row + w : row;
+        for (int x = 0; x < ow; x++) {
+            const int sx = sharp_columns.source[x];
+            uint32_t c = colour(row[sx]);
+            if (next != row) c = average(c, colour(next[sx]));
+            if (sharp_columns.blend[x]) {
+                uint32_t d = colour(row[sx + 1]);
+                if (next != row) d = average(d, colour(next[sx + 1]));
+                c = average(c, d);
+            }
+            dst[x] = c;
+        }
+    }
+}
+
+namespace {
+
+// The picture's place in whole output pixels (sharp bilinear draws it pixel for pixel).
+bool sharp_picture(SDL_FRect* rect) {
+    int out_w, out_h;
+    if (!frontend_context.renderer || !SDL_GetCurrentRenderOutputSize(frontend_context.renderer, &out_w, &out_h))
+        return false;
+    const video_rect_t r = video_picture_rect(out_w, out_h, settings.integer_scale, settings.aspect);
+    rect->w = SDL_max(1.0f, SDL_roundf(r.w)), rect->h = SDL_max(1.0f, SDL_roundf(r.h));
+    rect->x = SDL_floorf((out_w - rect->w) * 0.5f), rect->y = SDL_floorf((out_h - rect->h) * 0.5f);
+    return true;
+}
+
+}  // namespace
 
 void upload_frame(const uint8_t* src, int w, int h) {
     int filter = settings.filter;
     int tw, th;
-    video_output_size(filter, w, h, &tw, &th);
+    SDL_FRect sharp;
+    if (filter == filter_sharp_bilinear && sharp_picture(&sharp))
+        tw = SDL_min((int)sharp.w, 4096), th = SDL_min((int)sharp.h, 4096);
+    else
+        video_output_size(filter == filter_sharp_bilinear ? filter_none : filter, w, h, &tw, &th);
     if (game_texture && (game_texture_w != tw || game_texture_h != th)) {
         SDL_DestroyTexture(game_texture);
         game_texture = nullptr;
@@ -184,7 +289,10 @@ void upload_frame(const uint8_t* src, int w, int h) {
     void* pixels;
     int pitch;
     if (!SDL_LockTexture(game_texture, nullptr, &pixels, &pitch)) return;
-    video_convert(src, w, h, filter, static_cast<uint32_t*>(pixels), pitch / 4);
+    if (filter == filter_sharp_bilinear)
+        video_convert_sharp(src, w, h, static_cast<uint32_t*>(pixels), pitch / 4, tw, th);
+    else
+        video_convert(src, w, h, filter, static_cast<uint32_t*>(pixels), pitch / 4);
     SDL_UnlockTexture(game_texture);
 }
 
@@ -211,9 +319,10 @@ bool video_draw() {
     int out_w, out_h;
     if (!renderer || !SDL_GetCurrentRenderOutputSize(renderer, &out_w, &out_h)) return false;
     const settings_t& s = settings;
-    video_rect_t r = video_picture_rect(out_w, out_h, s.integer_scale);
-    draw_backdrop(renderer, s.bezel, s.bezel_fit, {r.x, r.y, r.w, r.h}, out_w, out_h);
+    video_rect_t r = video_picture_rect(out_w, out_h, s.integer_scale, s.aspect);
     SDL_FRect picture = {r.x, r.y, r.w, r.h};
+    if (s.filter == filter_sharp_bilinear) sharp_picture(&picture);
+    draw_backdrop(renderer, s.bezel, s.bezel_fit, {picture.x, picture.y, picture.w, picture.h}, out_w, out_h);
     if (game_texture) SDL_RenderTexture(renderer, game_texture, nullptr, &picture);
     draw_overlay_text(renderer);
     menu_draw();
@@ -233,7 +342,7 @@ void present_frame() {
     video_presents.done_ns = SDL_GetTicksNS();
 }
 
-bool save_screenshot(const char* path) {
+bool save_screenshot(const char* path, char* why, size_t why_size) {
     const uint8_t* frame = ppu_frame_buffer();
     for (int i = 0; i < 256 * 240; i++) screenshot_pixels[i] = colour(frame[i]);
     SDL_Surface* surface =
@@ -252,7 +361,10 @@ bool save_screenshot(const char* path) {
         ok = bytes && size > 0 && file_replace_with(path, bytes, (size_t)size, &error);
         if (!ok && !error) error = SDL_GetError();
     }
-    if (!ok) std::fprintf(stderr, "screenshot failed: %s\n", error);
+    if (!ok) {
+        std::fprintf(stderr, "screenshot failed: %s\n", error);
+        if (why && why_size) std::snprintf(why, why_size, "%s", error ? error : "");
+    }
     if (memory) SDL_CloseIO(memory);
     if (surface) SDL_DestroySurface(surface);
     return ok;

@@ -20,7 +20,12 @@ static bool build_hook_filter(uint8_t* filter) {
 }
 static const bool hook_filter_ready = build_hook_filter(hook_filter);
 
+static bool hooks_active = true;
+
+bool hooks_are_active() { return hooks_active; }
+
 void hooks_set_active(bool active) {
+    hooks_active = active;
     memset(hook_filter, 0, sizeof hook_filter);
     if (active) build_hook_filter(hook_filter);
 }

@@ -50,6 +50,7 @@ int marker_index(const char* name);
 // Whether the interpreter applies the markers and cheat hooks at all (on at start). Start-up turns
 // them off for any ROM but the game: its addresses mean nothing in another program.
 void hooks_set_active(bool active);
+bool hooks_are_active();
 
 // The game's recognition test, for builds that carry no translation to compare CRCs with: a
 // 128 KiB MMC1 image holding, at every cheat hook's address in its bank, an instruction of the

@@ -214,6 +214,17 @@ SDL_Texture* texture_from_image_bytes(SDL_Renderer* renderer, const void* bytes,
     return texture;
 }
 
+bool backdrop_set_window_icon(SDL_Window* window) {
+    int w, h, channels;
+    stbi_uc* pixels = stbi_load_from_memory(icon_png, (int)icon_png_size, &w, &h, &channels, 4);
+    if (!pixels) return false;
+    SDL_Surface* surface = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_ABGR8888, pixels, w * 4);
+    const bool ok = surface && SDL_SetWindowIcon(window, surface);
+    if (surface) SDL_DestroySurface(surface);
+    stbi_image_free(pixels);
+    return ok;
+}
+
 bool custom_backdrop_path(char* path, size_t size) {
     for (const char* name : {"bezel.png", "bezel.jpg", "bezel.jpeg"}) {
         // A path that does not fit is refused, never cut.

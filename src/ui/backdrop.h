@@ -8,10 +8,18 @@
 
 struct SDL_Renderer;
 struct SDL_Texture;
+struct SDL_Window;
 
 // The built-in artwork, "Gloamcrest Nights" (PNG bytes embedded by the build).
 extern const unsigned char night_city_png[];
 extern const size_t night_city_png_size;
+
+// The program's icon (PNG bytes embedded by the build).
+extern const unsigned char icon_png[];
+extern const size_t icon_png_size;
+
+// Gives the window the program's icon; false when it cannot be decoded or set.
+bool backdrop_set_window_icon(SDL_Window* window);
 
 struct backdrop_rect_t {
     float x, y, w, h;

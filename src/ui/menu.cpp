@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_impl_sdl3.h>
 #include <imgui_impl_sdlrenderer3.h>
+#include <imgui_internal.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "frontend/context.h"
+#include "frontend/quick_skip.h"
 #include "runtime/hooks.h"
 #include "runtime/machine.h"
 #include "runtime/timing.h"
@@ -43,11 +45,74 @@ constexpr float max_fit = 2.5f;
 constexpr float edge_margin = 8;
 
 const char* const filter_names[] = {"None (sharp pixels)", "Scale2x (smooth edges)", "Scale3x (smooth edges)",
-                                    "CRT scanlines"};
+                                    "CRT scanlines", "Sharp bilinear (even pixels)"};
+const char* const aspect_names[] = {"Square pixels", "8:7 (as on a TV)"};
 const char* const backdrop_names[] = {"Pattern (built-in)", "Custom image", "Black bars", "Night city (built-in)"};
 const int backdrop_menu_order[] = {backdrop_night_city, backdrop_pattern, backdrop_custom_image,
                                    backdrop_black_bars};
 const char* const fit_names[] = {"Auto", "Fill (artwork)", "Repeat (patterns)"};
+const char* const options_title = "Gloamcrest - Options";
+
+// The controls of the options window in reading order, as the last frame drew them: Up and Down
+// walk this list, whatever the columns, so that a d-pad reaches every control.
+constexpr int max_controls = 64;
+struct menu_control_t {
+    ImGuiID id;
+    char name[48];
+};
+menu_control_t controls[max_controls], drawn_controls[max_controls];
+int control_count, drawn_count;
+ImGuiID focus_target;  // the control Up or Down moves to in this frame
+ImGuiID volume_id;     // Left and Right change the volume while it has the focus
+
+int control_index(ImGuiID id) {
+    for (int i = 0; i < control_count; i++)
+        if (controls[i].id == id) return i;
+    return -1;
+}
+
+// Records the widget just drawn as the next control in reading order, and gives it the focus when
+// Up or Down moved there.
+void control(const char* name) {
+    const ImGuiID id = ImGui::GetItemID();
+    if (drawn_count < max_controls) {
+        drawn_controls[drawn_count].id = id;
+        std::snprintf(drawn_controls[drawn_count].name, sizeof drawn_controls[0].name, "%s", name);
+        drawn_count++;
+    }
+    if (id != 0 && id == focus_target) {
+        ImGui::SetFocusID(id, ImGui::GetCurrentWindow());
+        ImGui::SetNavCursorVisibleAfterMove();
+        ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
+        focus_target = 0;
+    }
+}
+
+// Takes Up and Down (keys, d-pad, stick) from Dear ImGui's nearest-in-direction search and moves
+// through the list instead; Left and Right stay with it (between the columns, along a row) except
+// on the volume slider, where they change the volume in steps of 5 %.
+void steer_navigation() {
+    ImGuiContext& g = *GImGui;
+    focus_target = 0;
+    ImGuiWindow* options = ImGui::FindWindowByName(options_title);
+    if (!options || g.NavWindow != options || !g.NavMoveSubmitted || g.NavLayer != ImGuiNavLayer_Main) return;
+    const ImGuiNavMoveFlags special = ImGuiNavMoveFlags_IsTabbing | ImGuiNavMoveFlags_IsPageMove |
+                                      ImGuiNavMoveFlags_ScrollToEdgeY | ImGuiNavMoveFlags_AllowCurrentNavId |
+                                      ImGuiNavMoveFlags_FocusApi;
+    if (g.NavMoveFlags & special) return;
+    const int at = control_index(g.NavId);
+    if (at < 0) return;
+    const ImGuiDir dir = g.NavMoveDir;
+    if ((dir == ImGuiDir_Left || dir == ImGuiDir_Right) && controls[at].id == volume_id) {
+        ImGui::NavMoveRequestCancel();
+        settings.volume = SDL_clamp(settings.volume + (dir == ImGuiDir_Left ? -5 : 5), 0, 100);
+        return;
+    }
+    if (dir != ImGuiDir_Up && dir != ImGuiDir_Down) return;
+    ImGui::NavMoveRequestCancel();
+    const int next = at + (dir == ImGuiDir_Down ? 1 : -1);
+    if (next >= 0 && next < control_count) focus_target = controls[next].id;
+}
 
 // The scale for this window: the display's own, times how much the two-column menu can grow in it.
 // Rounded so that the font lands on whole pixels, which keeps the pixel font crisp.
@@ -108,13 +173,17 @@ void close_menu() {
     save_settings();
 }
 
-// "(?)" after the last widget, with its help as a tooltip when either is hovered or has the
-// keyboard or gamepad focus.
+// "(?)" after the last widget, with its help as a tooltip when either is hovered by the pointer, or
+// when the widget has the focus and the help button (the gamepad's Y, or the '?' key) is held. The
+// focus alone opens nothing: a tooltip would cover the next controls.
 void help_marker(const char* text) {
-    bool widget = ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip);
+    const ImGuiHoveredFlags hover = ImGuiHoveredFlags_ForTooltip | ImGuiHoveredFlags_NoNavOverride;
+    bool widget = ImGui::IsItemHovered(hover);
+    const bool asked = ImGui::GetItemID() != 0 && ImGui::GetItemID() == GImGui->NavId &&
+                       (ImGui::IsKeyDown(ImGuiKey_GamepadFaceUp) || ImGui::IsKeyDown(ImGuiKey_Slash));
     ImGui::SameLine();
     ImGui::TextDisabled("(?)");
-    if ((widget || ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip)) && ImGui::BeginTooltip()) {
+    if ((widget || asked || ImGui::IsItemHovered(hover)) && ImGui::BeginTooltip()) {
         ImGui::PushTextWrapPos(ImGui::GetFontSize() * 24.0f);
         ImGui::TextUnformatted(text);
         ImGui::PopTextWrapPos();
@@ -141,16 +210,21 @@ void section_save_states() {
         char label[96];
         slot_label(slot, label, sizeof label);
         if (ImGui::RadioButton(label, settings.state_slot == slot)) settings.state_slot = slot;
+        char name[16];
+        std::snprintf(name, sizeof name, "Slot %d", slot);
+        control(name);
     }
     if (ImGui::Button("Save state")) {
         close_menu();
         pending_action = action_save_state;
     }
+    control("Save state");
     ImGui::SameLine();
     if (ImGui::Button("Load state")) {
         close_menu();
         pending_action = action_load_state;
     }
+    control("Load state");
     ImGui::SameLine();
     ImGui::TextDisabled("F5 save, F9 load, F6 next slot");
 }
@@ -171,6 +245,7 @@ void section_cheats() {
         if (c.option_count == 0) {
             bool on = value != 0;
             if (ImGui::Checkbox(c.label, &on)) value = on;
+            control(c.label);
         } else {
             const bool off = value == 0 || value > c.option_count;
             ImGui::SetNextItemWidth(12 * ImGui::GetFontSize());
@@ -185,6 +260,7 @@ void section_cheats() {
                 }
                 ImGui::EndCombo();
             }
+            control(c.label);
         }
         if (c.description && c.description[0]) help_marker(c.description);
     }
@@ -192,6 +268,7 @@ void section_cheats() {
 
 void section_rewind() {
     ImGui::Checkbox("Rewind (hold R / L1)", &settings.rewind);
+    control("Rewind (hold R / L1)");
     help_marker("Hold R (or L1/LB on a gamepad) to play the game backwards, with its sound; the longer you "
                 "hold it the faster it goes. Let go to play on from there. Keeps the last minutes of play "
                 "in memory (rewind_minutes in settings.ini, 10 by default).");
@@ -199,7 +276,12 @@ void section_rewind() {
 
 void section_convenience() {
     ImGui::SeparatorText("Convenience");
+    if (!quick_skip_available()) {
+        ImGui::TextDisabled("Quick skip needs the supported ROM version (Europe).");
+        return;
+    }
     ImGui::Checkbox("Quick skip (Tab / R1)", &settings.quick_skip);
+    control("Quick skip (Tab / R1)");
     help_marker("Press Tab (or R1/RB on a gamepad) during the intro, briefings or dialogue boxes to race "
                 "through them to the next screen where you play or choose: the map or the stage. Any game "
                 "button stops it.");
@@ -209,6 +291,7 @@ void section_convenience() {
 void combo_of(const char* label, int32_t* value, const char* const* names, int count) {
     ImGui::SetNextItemWidth(15 * ImGui::GetFontSize());
     ImGui::Combo(label, value, names, count);
+    control(label);
 }
 
 void custom_image_rows() {
@@ -230,28 +313,43 @@ void custom_image_rows() {
         if (SDL_asprintf(&url, "file://%s", folder) >= 0) SDL_OpenURL(url);
         SDL_free(url);
     }
+    control("Open data folder");
     ImGui::SameLine();
     if (ImGui::Button("Reload")) release_custom_backdrop();
+    control("Reload");
 }
 
 void section_video() {
     ImGui::SeparatorText("Video");
     if (ImGui::Checkbox("Fullscreen", &settings.fullscreen)) SDL_SetWindowFullscreen(menu_window, settings.fullscreen);
+    control("Fullscreen");
     ImGui::Checkbox("Integer scaling", &settings.integer_scale);
+    control("Integer scaling");
     help_marker("Only scale the picture by whole numbers, so every NES pixel is the same size.");
     if (!settings.fullscreen) {
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted("Window size:");
-        for (int n = 1; n <= 5; n++) {
+        // Only the sizes that fit the display: a larger window puts the menu and the picture's
+        // edges off the screen.
+        SDL_Rect area;
+        const SDL_Rect* usable =
+            SDL_GetDisplayUsableBounds(SDL_GetDisplayForWindow(menu_window), &area) ? &area : nullptr;
+        const int most = menu_largest_window_scale(usable);
+        for (int n = 1; n <= most; n++) {
             char label[8];
             std::snprintf(label, sizeof label, "%dx", n);
             ImGui::SameLine();
             if (ImGui::Button(label)) SDL_SetWindowSize(menu_window, 256 * n, 240 * n);
+            control(label);
         }
     }
-    combo_of("Filter", &settings.filter, filter_names, 4);
+    combo_of("Filter", &settings.filter, filter_names, 5);
     help_marker("Scale2x/Scale3x redraw pixel-art edges at higher resolution. CRT imitates the scanlines of an "
-                "old TV, which the art was designed for.");
+                "old TV, which the art was designed for. Sharp bilinear makes every NES pixel the same size "
+                "and softens only the fraction left over between them.");
+    combo_of("Pixel shape", &settings.aspect, aspect_names, 2);
+    help_marker("Square pixels show the picture as the NES made it. 8:7 makes each pixel a little wider, "
+                "as a television drew them.");
 
     const int32_t before = settings.bezel;
     ImGui::SetNextItemWidth(15 * ImGui::GetFontSize());
@@ -262,6 +360,7 @@ void section_video() {
         }
         ImGui::EndCombo();
     }
+    control("Background");
     // Choosing the custom image again loads the file afresh, so a new or changed file shows.
     if (settings.bezel == backdrop_custom_image && before != backdrop_custom_image) release_custom_backdrop();
     help_marker("What fills the space around the picture. The night city is \"Gloamcrest Nights\" by the "
@@ -270,6 +369,7 @@ void section_video() {
     if (settings.bezel == backdrop_custom_image) custom_image_rows();
 
     ImGui::Checkbox("Remove sprite flicker", &settings.no_flicker);
+    control("Remove sprite flicker");
     help_marker("The NES can only show 8 sprites per line, so games flicker when more are on screen. This draws "
                 "all of them. Gameplay is unaffected.");
 }
@@ -280,34 +380,41 @@ void section_latency() {
     int ahead = settings.run_ahead >= 0 && settings.run_ahead <= 3 ? settings.run_ahead : 0;
     ImGui::SetNextItemWidth(10 * ImGui::GetFontSize());
     if (ImGui::Combo("Run-ahead", &ahead, ahead_names, 4)) settings.run_ahead = ahead;
+    control("Run-ahead");
     help_marker("Shows the picture this many frames ahead of the game, run with the buttons you hold now, so "
                 "the game's own reaction delay vanishes. Sound stays on the real frames and trails the picture "
                 "by as much. 1 removes most games' delay; more can make some things jump back when you press.");
     ImGui::Checkbox("VSync", &settings.vsync);
+    control("VSync");
     help_marker("Waits for the display's refresh before showing a frame, so the picture never tears. Adds a "
                 "little delay; the game follows the display's rate when it is within 1% of its own.");
     ImGui::Checkbox("Read input late", &settings.late_input);
+    control("Read input late");
     help_marker("Waits until just before the next frame is due before reading the buttons, so each frame is "
                 "run with input a fraction of a millisecond old.");
     ImGui::Checkbox("Show latency (debug)", &settings.show_latency);
+    control("Show latency (debug)");
 }
 
 void section_performance() {
     ImGui::SeparatorText("Performance");
     ImGui::Checkbox("Remove slowdown", &settings.remove_slowdown);
+    control("Remove slowdown");
     help_marker("Gives the NES CPU twice the time per frame, so scenes with many enemies no longer slow down. "
                 "Game speed and music are unchanged.");
-    ImGui::Checkbox("Frame interpolation (experimental)", &settings.frame_interp);
     const float rate = (float)frame_rate_hz();
     const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(menu_window));
     const float refresh = mode ? mode->refresh_rate : 0.0f;
-    char help[256];
-    std::snprintf(help, sizeof help,
-                  "Shows a generated frame between every two real ones (%.0f -> %.0f fps) by sliding sprites and "
-                  "scrolling halfway, for smoother motion. Adds half a frame of delay and can wobble on some "
-                  "objects. Your display runs at %.0f Hz%s.",
-                  rate, 2 * rate, refresh, mode && 2 * rate > refresh + 1 ? ", too slow to show it" : "");
-    if (help[0]) help_marker(help);
+    // On a display slower than twice the game's rate the generated frames are never seen: the
+    // option is offered only to switch it off there.
+    const bool too_slow = refresh > 0 && 2 * rate > refresh + 1;
+    ImGui::BeginDisabled(too_slow && !settings.frame_interp);
+    ImGui::Checkbox("Frame interpolation (experimental)", &settings.frame_interp);
+    control("Frame interpolation (experimental)");
+    ImGui::EndDisabled();
+    char help[400];
+    menu_interpolation_help(rate, refresh, help, sizeof help);
+    help_marker(help);
     section_latency();
 }
 
@@ -315,6 +422,8 @@ void section_audio() {
     ImGui::SeparatorText("Audio");
     ImGui::SetNextItemWidth(15 * ImGui::GetFontSize());
     ImGui::SliderInt("Volume", &settings.volume, 0, 100, "%d%%", ImGuiSliderFlags_AlwaysClamp);
+    volume_id = ImGui::GetItemID();
+    control("Volume");
 }
 
 void bottom_rows() {
@@ -324,15 +433,19 @@ void bottom_rows() {
         SDL_SetWindowFullscreen(menu_window, true);
         toast_post("Settings reset to defaults (all cheats off)");
     }
+    control("Reset to defaults");
     help_marker("Turns all cheats and enhancements off, except the background and slowdown removal.");
     if (ImGui::Button("Resume")) close_menu();
+    control("Resume");
     ImGui::SameLine();
     if (ImGui::Button("Controls")) controls_page_show(true);
+    control("Controls");
     ImGui::SameLine();
     if (ImGui::Button("Quit game")) {
         std::fputs("quit from the menu\n", stderr);
         cpu_state.quit_requested = 1;
     }
+    control("Quit game");
     ImGui::SameLine();
     ImGui::TextDisabled("Esc / F1 / Select+Start");
 }
@@ -354,7 +467,11 @@ void draw_options(bool two_columns) {
     ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(SDL_max(view->Size.x - 2 * margin, 1.0f),
                                                              SDL_max(view->Size.y - 2 * margin, 1.0f)));
     if (menu_just_opened) ImGui::SetNextWindowFocus();
-    ImGui::Begin("Gloamcrest - Options", nullptr,
+    steer_navigation();
+    // Every visit starts on the first control, where a d-pad walk begins.
+    if (menu_just_opened && control_count > 0) focus_target = controls[0].id;
+    drawn_count = 0;
+    ImGui::Begin(options_title, nullptr,
                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize);
     if (controls_page_shown()) {
         controls_page_draw();
@@ -383,6 +500,8 @@ void draw_options(bool two_columns) {
     ImGui::PopStyleVar();
     bottom_rows();
     ImGui::End();
+    std::memcpy(controls, drawn_controls, sizeof controls);
+    control_count = drawn_count;
 }
 
 void draw_toast() {
@@ -404,6 +523,7 @@ void draw_toast() {
 bool menu_init(SDL_Window* window, SDL_Renderer* renderer) {
     menu_window = window;
     menu_renderer = renderer;
+    backdrop_set_window_icon(window);
     settings_load();
 
     IMGUI_CHECKVERSION();
@@ -421,8 +541,9 @@ bool menu_init(SDL_Window* window, SDL_Renderer* renderer) {
     style.FrameRounding = 4;
     style.WindowPadding = ImVec2(14, 12);
     style.ItemSpacing = ImVec2(8, 8);
-    // The game picture must not show through the text.
+    // The game picture must not show through the text, neither in the window nor in its help.
     style.Colors[ImGuiCol_WindowBg].w = 1.0f;
+    style.Colors[ImGuiCol_PopupBg].w = 1.0f;
     base_style = style;
     applied_scale = 1;
 
@@ -524,4 +645,41 @@ bool state_file_path(int slot, char* out, size_t size) {
     if (frontend_data_folder()) return false;  // there is one, and the path does not fit
     const int length = std::snprintf(out, size, "%s", name);
     return length >= 0 && (size_t)length < size;
+}
+
+int menu_largest_window_scale(const SDL_Rect* usable) {
+    if (!usable) return 5;
+    return SDL_clamp(SDL_min(usable->w / 256, usable->h / 240), 1, 5);
+}
+
+int menu_control_count() { return control_count; }
+
+const char* menu_control_name(int index) {
+    return index >= 0 && index < control_count ? controls[index].name : "";
+}
+
+int menu_focused_control() {
+    if (!menu_ready || !menu_open) return -1;
+    return control_index(GImGui->NavId);
+}
+
+void menu_interpolation_help(float rate, float refresh, char* out, size_t size) {
+    char display[128];
+    if (!(refresh > 0))
+        std::snprintf(display, sizeof display, "This display does not say how fast it runs.");
+    else if (2 * rate > refresh + 1)
+        std::snprintf(display, sizeof display, "This display runs at %.0f Hz, so it can't show them.", refresh);
+    else
+        std::snprintf(display, sizeof display, "This display runs at %.0f Hz.", refresh);
+    std::snprintf(out, size,
+                  "Shows a generated frame between every two real ones (%.0f -> %.0f fps) by sliding sprites and "
+                  "scrolling halfway, for smoother motion. Adds half a frame of delay and can wobble on some "
+                  "objects. Needs a display that runs at %.0f Hz or faster. %s",
+                  rate, 2 * rate, 2 * rate, display);
+}
+
+void menu_scale_for_window() {
+    if (!menu_ready) return;
+    bool two_columns;
+    apply_scale(wanted_scale(&two_columns));
 }

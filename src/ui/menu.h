@@ -6,6 +6,7 @@
 struct SDL_Window;
 struct SDL_Renderer;
 union SDL_Event;
+struct SDL_Rect;
 
 enum { action_none = 0, action_save_state = 1, action_load_state = 2 };
 
@@ -32,6 +33,23 @@ void menu_toggle();
 int menu_take_pending_action();
 // The menu over a darkened picture when open, and any toast; no Dear ImGui frame when neither.
 void menu_draw();
+
+// Scales Dear ImGui's style and text for the window's size as the menu does (for the welcome
+// screen, which shares the menu's context); nothing when the menu could not start.
+void menu_scale_for_window();
+
+// The options window's controls in reading order, as its last frame drew them (the order Up and
+// Down walk), and the one that has the keyboard or gamepad focus (-1: none, or the menu is closed).
+int menu_control_count();
+const char* menu_control_name(int index);
+int menu_focused_control();
+// The largest whole window scale (256 x 240 times n, at most 5) that fits a display's usable area;
+// 5 when the area is unknown.
+int menu_largest_window_scale(const SDL_Rect* usable);
+
+// The help of "Frame interpolation" for a game running at `rate` frames per second on a display
+// refreshing at `refresh` Hz (0 when unknown): what the option needs and what the display has.
+void menu_interpolation_help(float rate, float refresh, char* out, size_t size);
 
 // Shows a message in the bottom-left corner for toast_duration_ms, cut to 159 characters.
 void toast_post(const char* text);

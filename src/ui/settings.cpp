@@ -103,13 +103,15 @@ void settings_apply_line(const char* line) {
     settings_t& s = settings;
     if (!std::strcmp(key, "volume")) s.volume = v < 0 ? 0 : v > 100 ? 100 : v;
     else if (!std::strcmp(key, "integer_scale")) s.integer_scale = v != 0;
-    else if (!std::strcmp(key, "filter")) s.filter = in_range_or(v, 0, 3, 0);
+    else if (!std::strcmp(key, "filter")) s.filter = in_range_or(v, 0, 4, 0);
+    else if (!std::strcmp(key, "aspect")) s.aspect = in_range_or(v, 0, 1, 0);
     else if (!std::strcmp(key, "remove_slowdown")) s.remove_slowdown = v != 0;
     else if (!std::strcmp(key, "frame_interp")) s.frame_interp = v != 0;
     else if (!std::strcmp(key, "no_flicker")) s.no_flicker = v != 0;
     else if (!std::strcmp(key, "bezel")) s.bezel = in_range_or(v, 0, 3, backdrop_pattern);
     else if (!std::strcmp(key, "quick_skip")) s.quick_skip = v != 0;
     else if (!std::strcmp(key, "fullscreen")) s.fullscreen = v != 0;
+    else if (!std::strcmp(key, "pause_on_focus_loss")) s.pause_on_focus_loss = v != 0;
     else if (!std::strcmp(key, "bezel_fit")) s.bezel_fit = in_range_or(v, 0, 2, fit_auto);
     else if (!std::strcmp(key, "state_slot")) s.state_slot = in_range_or(v, 1, 4, 1);
     else if (!std::strcmp(key, "rewind")) s.rewind = v != 0;
@@ -162,10 +164,11 @@ bool settings_save() {
         bool written = std::fprintf(r.file,
                                     "volume=%d\ninteger_scale=%d\nfilter=%d\nremove_slowdown=%d\nframe_interp=%d\n"
                                     "no_flicker=%d\nstate_slot=%d\nbezel=%d\nbezel_fit=%d\nquick_skip=%d\n"
-                                    "fullscreen=%d\nrewind=%d\nrewind_minutes=%d\n",
+                                    "fullscreen=%d\npause_on_focus_loss=%d\naspect=%d\nrewind=%d\nrewind_minutes=%d\n",
                                     s.volume, s.integer_scale, s.filter, s.remove_slowdown, s.frame_interp,
                                     s.no_flicker, s.state_slot, s.bezel, s.bezel_fit, s.quick_skip,
-                                    s.fullscreen, s.rewind, s.rewind_minutes) > 0;
+                                    s.fullscreen, s.pause_on_focus_loss, s.aspect, s.rewind,
+                                    s.rewind_minutes) > 0;
         written = written && write_latency_keys(r.file);
         for (int k = 0; written && k < cheat_count; k++)
             written = std::fprintf(r.file, "cheat.%s=%d\n", cheats[k].id, cheat_values[k]) > 0;

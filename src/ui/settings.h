@@ -26,6 +26,8 @@ struct settings_t {
     bool vsync = false;        // present waits for the display's refresh
     bool late_input = true;    // read the buttons just before the frame they drive is run
     bool show_latency = false; // debug: the measured input-to-picture time on screen
+    bool pause_on_focus_loss = true;  // hold the game while another window has the focus
+    int32_t aspect = 0;               // pixel shape: 0 square, 1 8:7 (a television's)
 };
 
 enum { backdrop_pattern = 0, backdrop_custom_image = 1, backdrop_black_bars = 2, backdrop_night_city = 3 };

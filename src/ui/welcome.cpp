@@ -15,11 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cfloat>
 
 #include "cart/cart.h"
 #include "frontend/context.h"
+#include "frontend/video.h"
 #include "recompiled/recognition.h"
 #include "runtime/file_io.h"
+#include "ui/backdrop.h"
+#include "ui/menu.h"
+#include "ui/settings.h"
 
 namespace {
 
@@ -27,6 +32,15 @@ namespace {
 // swaps its owned copy in and frees whatever it replaced, so no choice is lost or leaked.
 std::atomic<char*> dialog_result{nullptr};
 std::atomic<bool> dialog_open{false};
+std::atomic<bool> dialog_failed{false};
+SDL_Texture* welcome_icon;  // the program's icon, while run_welcome_screen runs  // SDL could show no dialog at all (no portal, no helper)
+
+// What the welcome window says about its buttons that could not do their work.
+const char* const msg_no_dialog =
+    "No file dialog is available here. Copy the ROM into the data folder below, named gloamcrest.nes: "
+    "it is picked up at once.";
+const char* const msg_no_folder =
+    "The data folder can't be opened here. Copy its path below (Copy path) and open it another way.";
 
 const char* const msg_unreadable = "Couldn't read that file.";
 const char* const msg_not_nes = "That file isn't an NES ROM (.nes).";
@@ -249,29 +263,50 @@ char* remember_rom(const char* path, bool accept_other_version, char* message, s
     return copy;
 }
 
+void welcome_release_textures() {
+    if (welcome_icon) SDL_DestroyTexture(welcome_icon);
+    welcome_icon = nullptr;
+    // The backdrop's are made again by the game's first frame.
+    backdrop_release_textures();
+}
+
 void on_rom_dialog_done(void*, const char* const* filelist, int) {
     char* chosen = filelist && filelist[0] ? SDL_strdup(filelist[0]) : nullptr;
     if (chosen) SDL_free(dialog_result.exchange(chosen));
+    // No list at all is SDL's way of saying no dialog could be shown; an empty one is a cancel.
+    if (!filelist) dialog_failed.store(true);
     dialog_open.store(false);
 }
 
 int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer, bool warning,
                         const char* folder_text, bool dialog_is_open) {
     static bool was_offered = false;
+    if (!welcome_icon) welcome_icon = texture_from_image_bytes(renderer, icon_png, icon_png_size);
+    SDL_Texture* icon = welcome_icon;
+    // The same size of text as the options menu at this window size.
+    menu_scale_for_window();
     ImGui_ImplSDLRenderer3_NewFrame();
     ImGui_ImplSDL3_NewFrame();
     ImGui::NewFrame();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(viewport->Size.x * 0.85f, 0.0f), ImGuiCond_Always);
+    const float width = SDL_min(viewport->Size.x * 0.85f, ImGui::GetFontSize() * 52);
+    ImGui::SetNextWindowSize(ImVec2(width, 0.0f), ImGuiCond_Always);
     ImGui::Begin("Welcome", nullptr,
                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                      ImGuiWindowFlags_AlwaysAutoResize);
+    if (icon) {
+        const float side = ImGui::GetFontSize() * 4;
+        ImGui::Image(ImTextureRef((ImTextureID)(intptr_t)icon), ImVec2(side, side));
+        ImGui::SameLine();
+    }
+    ImGui::BeginGroup();
     ImGui::TextWrapped("Gloamcrest - native recompilation");
     ImGui::Separator();
     ImGui::TextWrapped(
         "This game needs your own copy of the Gloamcrest NES cartridge, as a ROM file (.nes). Choose it "
         "once and it will be remembered.");
+    ImGui::EndGroup();
     ImGui::Spacing();
     // A second dialog while one is open would race the first for the hand-over.
     ImGui::BeginDisabled(dialog_is_open);
@@ -303,10 +338,18 @@ int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer,
         "No file dialog (e.g. Steam Deck game mode)? Put the ROM next to the app, named gloamcrest.nes, or "
         "copy it into the data folder:");
     ImGui::PopStyleColor();
-    ImGui::TextWrapped("%s", folder_text);
+    // Selectable text, so the path can be copied by hand as well as with the button.
+    char path[1024];
+    std::snprintf(path, sizeof path, "%s", folder_text);
+    ImGui::SetNextItemWidth(-FLT_MIN);
+    ImGui::InputText("##folder", path, sizeof path, ImGuiInputTextFlags_ReadOnly);
     const bool open_folder = ImGui::Button("Open data folder");
     ImGui::SameLine();
+    if (ImGui::Button("Copy path")) SDL_SetClipboardText(folder_text);
+    ImGui::SameLine();
     const bool quit = ImGui::Button("Quit");
+    ImGui::Spacing();
+    ImGui::TextDisabled("In the game, Escape or the gamepad's Guide button opens the options.");
     ImGui::End();
     ImGui::Render();
     ImGui_ImplSDLRenderer3_RenderDrawData(ImGui::GetDrawData(), renderer);
@@ -343,6 +386,7 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
     }
     file_stamp_t rejected = {};
     char* result = nullptr;
+    uint64_t next_look_ms = 0;  // a ROM copied into the data folder is looked for once a second
 
     for (bool done = false; !done;) {
         char* candidate = nullptr;
@@ -364,6 +408,11 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
             SDL_free(candidate);
             candidate = chosen;
         }
+        if (dialog_failed.exchange(false)) {
+            std::snprintf(message, sizeof message, "%s", msg_no_dialog);
+            std::fprintf(stderr, "no file dialog: %s\n", SDL_GetError());
+            warning = true;
+        }
 
         if (candidate) {
             SDL_free(pending);
@@ -376,8 +425,12 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
             if (done) break;
         }
 
-        SDL_SetRenderDrawColor(renderer, 16, 12, 32, 255);
-        SDL_RenderClear(renderer);
+        // The game's own backdrop around the window, as the game will show it.
+        int out_w = 0, out_h = 0;
+        SDL_GetCurrentRenderOutputSize(renderer, &out_w, &out_h);
+        const video_rect_t picture = video_picture_rect(out_w, out_h, false);
+        draw_backdrop(renderer, settings.bezel, settings.bezel_fit, {picture.x, picture.y, picture.w, picture.h},
+                      out_w, out_h);
         switch (draw_welcome_window(renderer, message, pending != nullptr, warning, folder_text, dialog_open.load())) {
         case welcome_choose_file: open_rom_dialog(window); break;
         case welcome_use_anyway:
@@ -389,8 +442,11 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
             // The player is about to copy the ROM there: the folder must exist for the file manager.
             if (folder_text[0]) frontend_make_data_folder();
             char* url = nullptr;
-            if (SDL_asprintf(&url, "file://%s", folder_text) >= 0 && !SDL_OpenURL(url))
-                std::fprintf(stderr, "warning: cannot open %s: %s\n", url, SDL_GetError());
+            if (SDL_asprintf(&url, "file://%s", folder_text) < 0 || !SDL_OpenURL(url)) {
+                std::fprintf(stderr, "warning: cannot open %s: %s\n", url ? url : folder_text, SDL_GetError());
+                std::snprintf(message, sizeof message, "%s", msg_no_folder);
+                warning = true;
+            }
             SDL_free(url);
             break;
         }
@@ -400,11 +456,15 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
         SDL_RenderPresent(renderer);
         if (done) break;
         SDL_Delay(16);
-        if ((result = pick_up_remembered(&rejected))) break;
+        if (const uint64_t now = SDL_GetTicks(); now >= next_look_ms) {
+            next_look_ms = now + 1000;
+            if ((result = pick_up_remembered(&rejected))) break;
+        }
     }
 
     SDL_free(pending);
     SDL_free(dialog_result.exchange(nullptr));  // a choice that came too late
+    welcome_release_textures();
     io.ConfigFlags = saved_flags;
     if (own_context) {
         ImGui_ImplSDLRenderer3_Shutdown();

@@ -54,5 +54,9 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
 int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer, bool warning,
                         const char* folder_text, bool dialog_open);
 
+// Destroys the textures the welcome window made (its icon, the backdrop's), before their renderer
+// goes away.
+void welcome_release_textures();
+
 // The completion callback given to SDL_ShowOpenFileDialog; may run on another thread.
 void on_rom_dialog_done(void* userdata, const char* const* filelist, int filter);

@@ -138,6 +138,13 @@ class AppTest : public testing::Test {
         all.insert(all.end(), changes.begin(), changes.end());
         std::string data_home = (dir / "xdg").string();
         all[0].second = data_home.c_str();
+        // Windowed runs must not wait for a focus that other tests' windows take now and then:
+        // a settings file that keeps the game running, unless the test brought its own.
+        const fs::path settings_file = dir / "xdg" / "gloamcrest-recomp" / "gloamcrest" / "settings.ini";
+        if (std::find(args.begin(), args.end(), "--headless") == args.end() && !fs::exists(settings_file)) {
+            fs::create_directories(settings_file.parent_path());
+            write_file(settings_file, "pause_on_focus_loss=0\n");
+        }
         for (const auto& [name, value] : all) {
             std::erase_if(env_text, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
             if (value) env_text.push_back(name + "=" + value);
@@ -489,10 +496,17 @@ TEST_F(AppTest, HeadlessRunOfAnotherRomWarnsRunsInterpretedAndTouchesNoSdlSubsys
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     char warning[512];
-    snprintf(warning, sizeof warning,
-             "warning: %s is not the ROM this build was recompiled from (PRG CRC32 %08X, expected %08X); "
-             "running in the interpreter, cheats disabled.\n",
-             rom.c_str(), prg_crc(image), supported_prg_crc32);
+    if (supported_prg_crc32 == 0)  // a build without a translation names no CRC of its own
+        snprintf(warning, sizeof warning,
+                 "note: this build carries no translation; %s (PRG CRC32 %08X) runs in the interpreter, "
+                 "cheats disabled.\n",
+                 rom.c_str(), prg_crc(image));
+    else
+        snprintf(warning, sizeof warning,
+                 "warning: %s is not the ROM this build was recompiled from (PRG CRC32 %08X, expected %08X); "
+                 "running in the interpreter, cheats disabled.\n",
+                 rom.c_str(), prg_crc(image), supported_prg_crc32);
+    EXPECT_FALSE(contains(r.err, "expected 00000000")) << r.err;
     EXPECT_TRUE(contains(r.err, "ROM: " + rom.string() + "\n" + warning + "exiting normally\nframes: 5, "))
         << r.err;
     exit_stats_t s = exit_stats(r.err);
@@ -687,7 +701,9 @@ TEST_F(AppTest, WindowedStartUpReportsAndOpensTheWindow) {
         {"plain",
          {},
          {"Gloamcrest Recomp 0.2.0 on Linux, SDL 3.2.", "\n  started by Steam: no\n",
-          "\n  DISPLAY=", "\nvideo: x11, renderer: ", "\nROM: ", "\nwarning: ",
+          "\n  DISPLAY=", "\nvideo: x11, renderer: ", "\nROM: ",
+          // another ROM than the translated one; a build without a translation says it has none
+          supported_prg_crc32 ? "\nwarning: " : "\nnote: this build carries no translation; ",
           "\nexiting normally\nframes: 3, recompiled entries: 0, "},
          {"SteamAppId", "warning: no audio", "trying software", "video driver"}},
         {"steam",
@@ -1024,27 +1040,27 @@ TEST_F(AppTest, SettingsFileIsReadAfterTheCommandLineAndSaysWhichOptionsItOverro
         const char* saved;    // the settings lines written at exit (the cheats follow)
         const char* cheats_saved;  // the invincible and stage_select values written at exit
     } cases[] = {
-        {"no file", nullptr, options, nullptr,
+        {"a file of nothing else", nullptr, options, nullptr,
          "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=1\nstate_slot=1\n"
-         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\npause_on_focus_loss=0\naspect=0\n"
          "rewind=1\nrewind_minutes=10\n",
          "04"},
-        {"a file that agrees", "fullscreen=0\nremove_slowdown=1\nno_flicker=1\nvolume=35\n", options, nullptr,
+        {"a file that agrees", "fullscreen=0\nremove_slowdown=1\nno_flicker=1\nvolume=35\npause_on_focus_loss=0\n", options, nullptr,
          "volume=35\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=1\nstate_slot=1\n"
-         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\npause_on_focus_loss=0\naspect=0\n"
          "rewind=1\nrewind_minutes=10\n",
          "04"},
-        {"a file that overrides", "fullscreen=0\nremove_slowdown=0\nno_flicker=0\ncheat.stage_select=2\n", options,
+        {"a file that overrides", "fullscreen=0\nremove_slowdown=0\nno_flicker=0\ncheat.stage_select=2\npause_on_focus_loss=0\n", options,
          "\nwarning: settings.ini overrides --overclock, --no-flicker, --cheat stage_select; change these in the "
          "options menu (Esc)\n",
          "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=0\nframe_interp=0\nno_flicker=0\nstate_slot=1\n"
-         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\npause_on_focus_loss=0\naspect=0\n"
          "rewind=1\nrewind_minutes=10\n",
          "02"},
-        {"cheats set for the game, no option", "cheat.invincible=1\ncheat.stage_select=6\nfullscreen=0\n", {},
+        {"cheats set for the game, no option", "cheat.invincible=1\ncheat.stage_select=6\nfullscreen=0\npause_on_focus_loss=0\n", {},
          nullptr,
          "volume=80\ninteger_scale=0\nfilter=0\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\nstate_slot=1\n"
-         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+         "bezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\npause_on_focus_loss=0\naspect=0\n"
          "rewind=1\nrewind_minutes=10\n",
          "16"},
     };
@@ -1213,4 +1229,25 @@ TEST_F(AppTest, LongDataFolderPathsAreUsedWholeOrRefused) {
         }
         fs::remove_all(dir / "long");
     }
+}
+
+// The README's trace command on a fresh start: the data folder's traces/ does not exist yet and is
+// made when the trace is written there at exit.
+TEST_F(AppTest, ATraceIntoTheDataFoldersTracesFolderIsWrittenOnAFreshStart) {
+    require_display();
+    fs::path rom = write_rom("game.nes", nrom_image());
+    const fs::path traces = dir / "xdg" / "gloamcrest-recomp" / "gloamcrest" / "traces";
+    fs::remove_all(traces);
+    run_result_t r = run({"--frames", "3", "--scale", "1", "--interpret", "--trace", (traces / "play.trace").string(),
+                          rom.string()},
+                         {{"WAYLAND_DISPLAY", nullptr}});
+    EXPECT_EQ(r.status, 0) << read_file(log_path());
+    EXPECT_TRUE(fs::is_regular_file(traces / "play.trace")) << read_file(log_path());
+    // Elsewhere no folder is made for it.
+    const fs::path elsewhere = dir / "nowhere" / "play.trace";
+    r = run({"--frames", "3", "--scale", "1", "--interpret", "--trace", elsewhere.string(), rom.string()},
+            {{"WAYLAND_DISPLAY", nullptr}});
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_TRUE(contains(read_file(log_path()), "the trace was not written") ||
+                contains(read_file(log_path()), "cannot write")) << read_file(log_path());
 }

@@ -81,8 +81,17 @@ child_run_t run_program(const fs::path& home, const std::vector<std::string>& ar
     // SDL's desktop libraries keep allocations to the end that the leak checker would blame on the
     // program in a sanitizer build; headless runs load none of them.
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    if (std::find(args.begin(), args.end(), "--headless") == args.end())
+    if (std::find(args.begin(), args.end(), "--headless") == args.end()) {
         asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+        // Other tests' windows take the focus now and then: the game must run on.
+        const fs::path folder = home / "gloamcrest-recomp" / "gloamcrest";
+        fs::create_directories(folder);
+        if (!fs::exists(folder / "settings.ini"))
+            if (FILE* f = std::fopen((folder / "settings.ini").c_str(), "w")) {
+                std::fputs("pause_on_focus_loss=0\n", f);
+                std::fclose(f);
+            }
+    }
     changes.push_back({"ASAN_OPTIONS", asan});
     for (char** e = environ; *e; e++) env_text.push_back(*e);
     for (const auto& [name, value] : changes) {

@@ -1,6 +1,7 @@
 // Controller mapping from keyboard and gamepad, the event pump, hotkeys and gamepad hot-plug.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -209,8 +210,25 @@ TEST_F(FrontendEvents, ScreenshotHotkeyNamesTheFileAfterTheFrame) {
     std::filesystem::current_path(dir);
     push_key(SDL_SCANCODE_F12);
     push_key(SDL_SCANCODE_F12, true);
+    testing::internal::CaptureStderr();
     pump_events(1234);
+    // The toast names the whole path, since the working folder is not one the player chose.
+    const std::string told = testing::internal::GetCapturedStderr();
+    const std::string full = std::filesystem::current_path().string() + "/screenshot-1234.bmp";
+    EXPECT_EQ(std::string(toast_text), "Screenshot saved to " + full);
+
+    // A working folder that is gone: the toast says the file was not written, and why.
+    std::filesystem::path gone = dir / "gone";
+    std::filesystem::create_directories(gone);
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+    push_key(SDL_SCANCODE_F12);
+    testing::internal::CaptureStderr();
+    pump_events(1300);
+    testing::internal::GetCapturedStderr();
     std::filesystem::current_path(old);
+    EXPECT_EQ(std::string(toast_text).rfind("Screenshot not saved: ", 0), 0u) << toast_text;
+    EXPECT_GT(std::strlen(toast_text), std::strlen("Screenshot not saved: ")) << "the reason is given";
     int files = 0;
     for (auto& entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_EQ(entry.path().filename(), "screenshot-1234.bmp");

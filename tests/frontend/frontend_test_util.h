@@ -17,6 +17,7 @@
 #include "cart/cart.h"
 #include "frontend/context.h"
 #include "frontend/host.h"
+#include "frontend/input.h"
 #include "frontend/video.h"
 #include "runtime/machine.h"
 #include "runtime/runtime.h"
@@ -35,6 +36,9 @@ inline void frontend_reset_globals() {
     pad_state = 0;
     cpu_state.quit_requested = 0;
     settings = settings_t{};
+    // Other tests' windows on the same display take the focus now and then: the game must run on.
+    settings.pause_on_focus_loss = false;
+    window_focus_lost = false;
 }
 
 // Loads a ROM into the machine and resets it, everything in the interpreter, in the ROM's region;

@@ -83,8 +83,9 @@ TEST(FrontendVideo, OutputSizeFollowsTheFilter) {
     } cases[] = {
         {filter_none, 256, 240, 256, 240},    {filter_scale2x, 256, 240, 512, 480},
         {filter_scale3x, 256, 240, 768, 720}, {filter_crt, 256, 240, 768, 720},
-        {filter_none, 512, 480, 512, 480},    {filter_scale2x, 512, 480, 1024, 960},
+        {filter_none, 512, 480, 512, 480},    {filter_scale2x, 512, 480, 512, 480},
         {filter_crt, 512, 480, 768, 720},     {7, 256, 240, 256, 240},
+        {filter_scale3x, 512, 480, 768, 720},
         {-1, 512, 480, 512, 480},
     };
     for (auto& c : cases) {
@@ -117,6 +118,23 @@ void expect_staircase_in_all_orientations(int filter, const std::vector<std::str
         }
         expect_picture(convert(src, 3, 3, filter), want);
     }
+}
+
+// The in-between frame of frame interpolation (512 x 480, objects on half pixels) is not put
+// through the edge filters, which would hatch its half-pixel steps: it is shown as it is at the
+// size of a filtered real frame.
+TEST(FrontendVideo, InBetweenFrameIsNotEdgeFilteredAgain) {
+    std::vector<uint8_t> frame(512 * 480);
+    for (int y = 0; y < 480; y++)
+        for (int x = 0; x < 512; x++) frame[y * 512 + x] = (uint8_t)((x + y) % 3 == 0 ? 0x21 : (x / 3 + y) % 5);
+    std::vector<uint32_t> out2(512 * 480), out3(768 * 720);
+    video_convert(frame.data(), 512, 480, filter_scale2x, out2.data(), 512);
+    video_convert(frame.data(), 512, 480, filter_scale3x, out3.data(), 768);
+    for (int y = 0; y < 480; y += 7)
+        for (int x = 0; x < 512; x += 5) ASSERT_EQ(out2[y * 512 + x], video_palette[frame[y * 512 + x]]) << x << "," << y;
+    for (int y = 0; y < 720; y += 7)
+        for (int x = 0; x < 768; x += 5)
+            ASSERT_EQ(out3[y * 768 + x], video_palette[frame[(y * 480 / 720) * 512 + x * 512 / 768]]) << x << "," << y;
 }
 
 TEST(FrontendVideo, Scale2xSmoothsAStaircaseAndClampsAtTheEdges) {
@@ -335,4 +353,81 @@ TEST_F(FrontendVideoWindow, PresentedPictureFillsTheScaledRectangleOverABlackBac
     EXPECT_EQ(pixel(r.x / 2, r.h / 2), 0xFF000000u);  // backdrop left of the picture
     SDL_DestroySurface(shot);
     present_frame();
+}
+
+// Sharp bilinear measured on what the window shows at 1280 x 800 (a scale of 3.33): every NES
+// pixel's core is 3 screen pixels wide and high, with at most one blended column or row between two
+// pixels; with the 8:7 shape each NES pixel is 8/7 as wide as it is high.
+TEST_F(FrontendVideoWindow, SharpBilinearGivesEveryPixelTheSameCoreAndTvShapeIsEightSevenths) {
+    OPEN_WINDOW_OR_SKIP(1280, 800);
+    int w, h;
+    ASSERT_TRUE(SDL_GetCurrentRenderOutputSize(frontend_context.renderer, &w, &h));
+    if (w != 1280 || h != 800) GTEST_SKIP() << "the display gave a " << w << "x" << h << " window";
+    settings.bezel = backdrop_black_bars;
+    settings.filter = filter_sharp_bilinear;
+    // Three colours in turn along both axes, so that every boundary is between two different ones.
+    static const uint8_t cycle[3] = {0x16, 0x2A, 0x12};
+    std::vector<uint8_t> frame(256 * 240);
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 256; x++) frame[y * 256 + x] = cycle[(x + y) % 3];
+    auto is_pure = [](uint32_t c) {
+        for (uint8_t i : cycle)
+            if ((video_palette[i] & 0xFFFFFF) == c) return true;
+        return false;
+    };
+    // Runs of pure pixels along a line through the picture, and the longest blended gap.
+    struct runs_t {
+        std::vector<int> cores;
+        int widest_gap = 0;
+    };
+    auto measure = [&](SDL_Surface* shot, bool across, int from, int to, int at) {
+        runs_t r;
+        int run = 0, gap = 0;
+        uint32_t last = 0xFFFFFFFF;
+        for (int i = from; i < to; i++) {
+            uint8_t cr, cg, cb;
+            SDL_ReadSurfacePixel(shot, across ? i : at, across ? at : i, &cr, &cg, &cb, nullptr);
+            const uint32_t c = (uint32_t)cr << 16 | cg << 8 | cb;
+            if (is_pure(c) && c == last) {
+                run++;
+            } else if (is_pure(c)) {
+                if (run) r.cores.push_back(run);
+                r.widest_gap = SDL_max(r.widest_gap, gap);
+                run = 1, gap = 0;
+            } else {
+                if (run) r.cores.push_back(run);
+                run = 0, gap++;
+            }
+            last = is_pure(c) ? c : 0xFFFFFFFF;
+        }
+        // The first and last runs may be cut by the picture's edge.
+        if (r.cores.size() > 2) r.cores.erase(r.cores.begin());
+        return r;
+    };
+    for (int aspect : {aspect_square, aspect_tv}) {
+        SCOPED_TRACE(aspect == aspect_tv ? "8:7" : "square");
+        settings.aspect = aspect;
+        upload_frame(frame.data(), 256, 240);
+        ASSERT_TRUE(video_draw());
+        SDL_Surface* shot = SDL_RenderReadPixels(frontend_context.renderer, nullptr);
+        ASSERT_NE(shot, nullptr) << SDL_GetError();
+        const video_rect_t pic = video_picture_rect(w, h, false, aspect);
+        const int x0 = (int)SDL_ceilf(pic.x) + 1, x1 = (int)(pic.x + pic.w) - 1;
+        const int y0 = (int)SDL_ceilf(pic.y) + 1, y1 = (int)(pic.y + pic.h) - 1;
+        for (bool across : {true, false}) {
+            SCOPED_TRACE(across ? "columns" : "rows");
+            // A line through the cores of its NES pixels (one of four neighbours is).
+            runs_t r;
+            for (int d = 0; d < 4; d++) {
+                runs_t t = measure(shot, across, across ? x0 : y0, across ? x1 : y1, (across ? h / 2 : w / 2) + d);
+                if (t.cores.size() > r.cores.size()) r = t;
+            }
+            ASSERT_GT(r.cores.size(), 200u);
+            for (size_t i = 0; i + 1 < r.cores.size(); i++) ASSERT_EQ(r.cores[i], 3) << "run " << i;
+            EXPECT_LE(r.widest_gap, 1);
+        }
+        // The shape: 256 NES pixels across against 240 down.
+        EXPECT_NEAR((pic.w / 256) / (pic.h / 240), aspect == aspect_tv ? 8.0 / 7.0 : 1.0, 0.001);
+        SDL_DestroySurface(shot);
+    }
 }

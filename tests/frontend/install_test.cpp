@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,6 +46,11 @@ TEST(Install, PutsEverythingInItsPlaceAndTheInstalledProgramRuns) {
     const fs::path data = home / "gloamcrest-recomp" / "gloamcrest";
     fs::create_directories(data);
     fs::copy_file(std::string(GLOAM_FIXTURES_DIR) + "/hooks.nes", data / "gloamcrest.nes");
+    // Other tests' windows take the focus now and then: the game must run on without it.
+    if (FILE* f = std::fopen((data / "settings.ini").c_str(), "w")) {
+        std::fputs("pause_on_focus_loss=0\n", f);
+        std::fclose(f);
+    }
     const bool windowed = std::getenv("DISPLAY") != nullptr;
     std::string run = "cd / && XDG_DATA_HOME='" + home.string() +
                       "' SDL_AUDIO_DRIVER=dummy ASAN_OPTIONS=detect_leaks=0 timeout 60 '" + binary.string() +

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -75,7 +76,7 @@ enum tab_stop {
     tab_save_state = 4,
     tab_stage_select = 9,
     tab_filter = 14,
-    tab_volume = 23,  // after run-ahead, VSync, late input and the latency figure
+    tab_volume = 24,  // after the pixel shape, run-ahead, VSync, late input and the latency figure
 };
 
 // A window with the menu set up over a fresh data folder.
@@ -94,6 +95,7 @@ class MenuWindow : public frontend_window_test {
         std::memset(cheat_values, 0, sizeof cheat_values);
         menu_set_cheats_available(true);
         settings = settings_t{};
+        settings.pause_on_focus_loss = false;  // other tests' windows take the focus now and then
         toast_until = 0;
         frontend_context.frame_period_ns = 1000000;  // fast: the pace is not what these tests are about
         return frontend_context.renderer != nullptr;
@@ -246,7 +248,7 @@ TEST_F(MenuWindow, EscapeOpensTheOptionsOverTheDarkenedPicture) {
     EXPECT_FALSE(contains(frame_text, "Window size:"));
     settings.fullscreen = false;
     passes(1);
-    EXPECT_TRUE(contains(frame_text, "Window size: [ 1x ] [ 2x ] [ 3x ] [ 4x ] [ 5x ]")) << frame_text;
+    EXPECT_TRUE(contains(frame_text, "Window size: [ 1x ]")) << frame_text;
 
     press(SDL_SCANCODE_ESCAPE);
     passes(1);
@@ -281,6 +283,48 @@ TEST_F(MenuWindow, GameStandsStillWhileTheMenuIsOpen) {
     EXPECT_TRUE(fs::exists(folder / "settings.ini"));
 }
 
+// Another window taking the focus holds the game until the focus comes back, when the player
+// wants that (the default); with the setting off the game runs on.
+TEST_F(MenuWindow, GamePausesWhileAnotherWindowHasTheFocus) {
+    if (!open_menu_window(512, 480)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    if (!load_game()) GTEST_SKIP() << "missing test ROM " << frontend_game_path();
+    EXPECT_TRUE(settings_t{}.pause_on_focus_loss) << "on by default";
+    auto focus = [this](bool gained) {
+        SDL_Event e = {};
+        e.type = gained ? SDL_EVENT_WINDOW_FOCUS_GAINED : SDL_EVENT_WINDOW_FOCUS_LOST;
+        e.window.windowID = SDL_GetWindowID(frontend_context.window);
+        SDL_PushEvent(&e);
+    };
+    for (bool pause : {true, false}) {
+        SCOPED_TRACE(pause ? "pause on" : "pause off");
+        settings.pause_on_focus_loss = pause;
+        const uint64_t first = ppu_frame_count();
+        run_to_frame((int64_t)first + 5);
+        focus(false);
+        uint64_t seen[2] = {};
+        std::thread other_window([&] {
+            for (uint64_t& s : seen) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                s = ppu_frame_count();
+            }
+            focus(true);
+        });
+        watchdog_t watchdog(20);
+        if (pause) {
+            run_to_frame((int64_t)first + 10);
+            other_window.join();
+            EXPECT_EQ(seen[0], first + 6);
+            EXPECT_EQ(seen[1], first + 6);
+        } else {
+            run_to_frame((int64_t)first + 10);
+            other_window.join();
+        }
+        EXPECT_EQ(ppu_frame_count(), first + 10);
+        EXPECT_FALSE(menu_is_open()) << "the menu stays closed";
+    }
+}
+
 TEST_F(MenuWindow, FilterAndVolumeChangeAtOnceAndAreRememberedByTheNextRun) {
     if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
     ASSERT_NO_FATAL_FAILURE(start_menu());
@@ -308,7 +352,7 @@ TEST_F(MenuWindow, FilterAndVolumeChangeAtOnceAndAreRememberedByTheNextRun) {
     std::string file = read_text(folder / "settings.ini");
     EXPECT_EQ(file,
               "volume=77\ninteger_scale=0\nfilter=1\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
-              "state_slot=1\nbezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\n"
+              "state_slot=1\nbezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=1\npause_on_focus_loss=0\naspect=0\n"
               "rewind=1\nrewind_minutes=10\n"
               "run_ahead=0\nvsync=0\nlate_input=1\nshow_latency=0\n"
               "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n"
@@ -603,6 +647,137 @@ TEST_F(MenuWindow, ButtonThatClosesTheMenuReachesTheGameOnlyWhenPressedAgain) {
     SDL_DetachVirtualJoystick(id);
 }
 
+// The help of frame interpolation says what the option needs and what the display has, in words a
+// player can act on: never "0 Hz", and "can't show them" only where that is so.
+TEST(MenuInterpolationHelp, SaysWhatItNeedsAndWhatTheDisplayHas) {
+    const struct {
+        float rate, refresh;
+        const char* says;
+    } cases[] = {
+        {60.1f, 0, "Needs a display that runs at 120 Hz or faster. This display does not say how fast it runs."},
+        {60.1f, 60, "Needs a display that runs at 120 Hz or faster. This display runs at 60 Hz, so it can't show them."},
+        {60.1f, 120, "Needs a display that runs at 120 Hz or faster. This display runs at 120 Hz."},
+        {60.1f, 144, "This display runs at 144 Hz."},
+        {50.0f, 100, "Needs a display that runs at 100 Hz or faster. This display runs at 100 Hz."},
+    };
+    for (const auto& c : cases) {
+        char help[400];
+        menu_interpolation_help(c.rate, c.refresh, help, sizeof help);
+        const std::string text = help;
+        EXPECT_TRUE(contains(text, c.says)) << text;
+        EXPECT_FALSE(contains(text, " 0 Hz")) << text;
+        EXPECT_EQ(contains(text, "can't"), c.refresh > 0 && c.refresh < 2 * c.rate - 1) << text;
+        EXPECT_EQ(text.back(), '.');
+    }
+}
+
+TEST(MenuWindowSizes, OnlySizesThatFitTheDisplayAreOffered) {
+    const struct {
+        int w, h, most;
+    } cases[] = {{1280, 800, 3}, {1920, 1080, 4}, {1280, 1200, 5}, {3840, 2160, 5}, {200, 100, 1}, {1024, 959, 3}};
+    for (const auto& c : cases) {
+        SDL_Rect area = {0, 0, c.w, c.h};
+        EXPECT_EQ(menu_largest_window_scale(&area), c.most) << c.w << "x" << c.h;
+    }
+    EXPECT_EQ(menu_largest_window_scale(nullptr), 5);
+}
+
+TEST_F(MenuWindow, WindowSizeRowOffersOnlyTheSizesThatFitTheScreen) {
+    if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    settings.fullscreen = false;
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    SDL_Rect area;
+    ASSERT_TRUE(SDL_GetDisplayUsableBounds(SDL_GetDisplayForWindow(frontend_context.window), &area));
+    const int most = SDL_min(SDL_min(area.w / 256, area.h / 240), 5);
+    std::string row = "Window size:";
+    for (int n = 1; n <= most; n++) row += " [ " + std::to_string(n) + "x ]";
+    const std::string line = line_with(frame_text, "Window size:");
+    EXPECT_TRUE(contains(line, row)) << line;
+    EXPECT_FALSE(contains(line, "[ " + std::to_string(most + 1) + "x ]")) << area.w << "x" << area.h << ": " << line;
+}
+
+// Down from the first control visits every control once, in the order they are read (the left
+// column, the right column, the bottom rows), by keyboard and by gamepad; Up walks back.
+TEST_F(MenuWindow, UpAndDownVisitEveryControlInReadingOrder) {
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    if (!open_menu_window(1280, 800, SDL_INIT_GAMEPAD)) GTEST_SKIP() << why_not;
+    settings.fullscreen = false;  // the window-size row is there too
+    SDL_JoystickID id = 0;
+    SDL_Joystick* stick = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_menu_with_pad(&id, &stick));
+    auto tap = [&](SDL_GamepadButton b) {
+        SDL_SetJoystickVirtualButton(stick, b, true);
+        passes(1);
+        SDL_SetJoystickVirtualButton(stick, b, false);
+        passes(1);
+    };
+    for (bool pad : {false, true}) {
+        SCOPED_TRACE(pad ? "gamepad" : "keyboard");
+        ASSERT_NO_FATAL_FAILURE(open_menu());
+        passes(2);
+        const int count = menu_control_count();
+        std::vector<std::string> names;
+        for (int i = 0; i < count; i++) names.push_back(menu_control_name(i));
+        // The video and bottom controls the columns used to hide are in the list.
+        for (const char* name : {"Slot 1", "Load state", "Fullscreen", "Integer scaling", "Filter", "Background",
+                                 "Remove sprite flicker", "Volume", "Quit game"})
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+        ASSERT_EQ(menu_focused_control(), 0);
+        EXPECT_EQ(names[0], "Slot 1");
+        std::vector<std::string> walked = {menu_control_name(menu_focused_control())};
+        for (int step = 1; step < count + 1; step++) {
+            if (pad)
+                tap(SDL_GAMEPAD_BUTTON_DPAD_DOWN);
+            else
+                keys({SDL_SCANCODE_DOWN});
+            walked.push_back(menu_control_name(menu_focused_control()));
+        }
+        std::vector<std::string> expected = names;
+        expected.push_back(names.back());  // Down on the last control stays there
+        EXPECT_EQ(walked, expected);
+        if (pad)
+            tap(SDL_GAMEPAD_BUTTON_DPAD_UP);
+        else
+            keys({SDL_SCANCODE_UP});
+        EXPECT_EQ(menu_focused_control(), count - 2);
+        EXPECT_TRUE(menu_is_open());
+        EXPECT_EQ(menu_take_pending_action(), action_none);
+        keys({SDL_SCANCODE_ESCAPE});
+        ASSERT_FALSE(menu_is_open());
+    }
+    SDL_DetachVirtualJoystick(id);
+}
+
+// Left and Right cross between the columns; on the volume slider they change it by 5 %.
+TEST_F(MenuWindow, LeftAndRightCrossColumnsAndStepTheVolume) {
+    if (!open_menu_window(1280, 800)) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(start_menu());
+    ASSERT_NO_FATAL_FAILURE(open_menu());
+    passes(2);
+    ASSERT_EQ(std::string(menu_control_name(menu_focused_control())), "Slot 1");
+    keys({SDL_SCANCODE_RIGHT});
+    const std::string right = menu_control_name(menu_focused_control());
+    EXPECT_TRUE(right == "Fullscreen" || right == "Integer scaling") << right;
+    keys({SDL_SCANCODE_LEFT});
+    EXPECT_EQ(std::string(menu_control_name(menu_focused_control())), "Slot 1");
+
+    int volume = -1;
+    for (int i = 0; i < menu_control_count(); i++)
+        if (std::string(menu_control_name(i)) == "Volume") volume = i;
+    ASSERT_GE(volume, 0);
+    for (int i = 0; i < volume; i++) keys({SDL_SCANCODE_DOWN});
+    ASSERT_EQ(menu_focused_control(), volume);
+    keys({SDL_SCANCODE_LEFT});
+    EXPECT_EQ(settings.volume, 75);
+    keys({SDL_SCANCODE_RIGHT, SDL_SCANCODE_RIGHT});
+    EXPECT_EQ(settings.volume, 85);
+    EXPECT_EQ(menu_focused_control(), volume) << "the focus stays on the slider";
+    settings.volume = 98;
+    keys({SDL_SCANCODE_RIGHT});
+    EXPECT_EQ(settings.volume, 100);
+}
+
 // The whole program: "Quit game" in the menu ends it normally, and it saved the settings it
 // started with together with what the menu changed.
 TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
@@ -616,7 +791,7 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
     {
         FILE* f = std::fopen((folder / "settings.ini").c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs("volume=35\nfilter=2\nfullscreen=0\nstate_slot=4\n", f);
+        std::fputs("volume=35\nfilter=2\nfullscreen=0\nstate_slot=4\npause_on_focus_loss=0\n", f);
         std::fclose(f);
     }
     pid_t child = fork();
@@ -674,7 +849,7 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
     EXPECT_TRUE(contains(log, "\nexiting normally\n")) << log;
     EXPECT_EQ(read_text(folder / "settings.ini"),
               "volume=35\ninteger_scale=0\nfilter=2\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
-              "state_slot=4\nbezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+              "state_slot=4\nbezel=3\nbezel_fit=0\nquick_skip=0\nfullscreen=0\npause_on_focus_loss=0\naspect=0\n"
               "rewind=1\nrewind_minutes=10\n"
               "run_ahead=0\nvsync=0\nlate_input=1\nshow_latency=0\n"
               "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=0\n"

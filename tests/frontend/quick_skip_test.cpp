@@ -187,17 +187,24 @@ TEST_F(QuickSkipHeadless, RequestsOnAStopMarkerFrameAndWhileRunning) {
     EXPECT_FALSE(quick_skip_active);
     EXPECT_EQ(pad_state, 0x80);
 
-    // Running, asked again elsewhere: it starts over, and so does the limit.
+    // Running, asked again elsewhere: the second request stops it instead of starting over.
     reach(reach_nothing);
     ASSERT_NO_FATAL_FAILURE(run_to_frame(72));
     quick_skip_request = true;
     ASSERT_NO_FATAL_FAILURE(run_to_frame(90));
+    EXPECT_TRUE(quick_skip_active);
     quick_skip_request = true;
-    ASSERT_NO_FATAL_FAILURE(run_to_frame(6091));
-    EXPECT_TRUE(quick_skip_active) << "the limit counts from the second request";
-    ASSERT_NO_FATAL_FAILURE(run_to_frame(6092));
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(91));
     EXPECT_FALSE(quick_skip_active);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quick skip: 61 -> 71\nquick skip: 91 -> 6092\n");
+    EXPECT_EQ(pad_state, 0x80) << "the player's byte again";
+    // A third starts a new skip, whose limit counts from its own start.
+    quick_skip_request = true;
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(6092));
+    EXPECT_TRUE(quick_skip_active);
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(6093));
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quick skip: 61 -> 71\nquick skip: 73 -> 91\nquick skip: 92 -> 6093\n");
 }
 
 TEST_F(QuickSkipHeadless, StateLoadEndsARunningSkip) {
@@ -247,6 +254,7 @@ class QuickSkipWindow : public frontend_window_test {
     }
     void TearDown() override {
         quick_skip_cancel();
+        hooks_set_active(true);
         frontend_window_test::TearDown();
         frontend_reset_globals();
     }
@@ -365,4 +373,35 @@ TEST_F(QuickSkipWindow, OpeningTheMenuEndsTheSkipAndTabWaitsUntilItIsClosed) {
     frontend_forget_data_folder();
     settings_path[0] = 0;
     std::filesystem::remove_all(data_home);
+}
+
+// A ROM without the game's screens has nothing to skip to: Tab says so and starts nothing, and
+// the menu offers no Quick skip. With them, a second Tab or shoulder press stops a running skip.
+TEST_F(QuickSkipWindow, OnlyWhereTheGamesScreensAreKnownAndASecondPressStops) {
+    settings.quick_skip = true;
+    hooks_set_active(false);
+    testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
+    ASSERT_NO_FATAL_FAILURE(run_to_frame(30));
+    EXPECT_FALSE(quick_skip_available());
+    EXPECT_FALSE(quick_skip_active);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quick skip needs the supported ROM version (Europe)\n");
+    hooks_set_active(true);
+    ASSERT_TRUE(quick_skip_available());
+
+    for (bool shoulder : {false, true}) {
+        SCOPED_TRACE(shoulder ? "right shoulder" : "Tab");
+        testing::internal::CaptureStderr();
+        ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
+        const int64_t start = (int64_t)ppu_frame_count() + 1;
+        ASSERT_NO_FATAL_FAILURE(run_to_frame(start + 10));
+        EXPECT_TRUE(quick_skip_active);
+        if (shoulder)
+            ASSERT_NO_FATAL_FAILURE(push_right_shoulder());
+        else
+            ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
+        ASSERT_NO_FATAL_FAILURE(run_to_frame(start + 11));
+        EXPECT_FALSE(quick_skip_active);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skipping... (press any button to stop)\nSkipped\n");
+    }
 }

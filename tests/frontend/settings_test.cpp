@@ -119,6 +119,11 @@ TEST_F(SettingsFile, ReadingClampsComparesKeysExactlyAndTheLastLineWins) {
         {"bezel_fit below range", "bezel_fit=-1\n", settings_t{}, {}},
         {"bezel_fit in range", "bezel_fit=2\n", with([](settings_t& s) { s.bezel_fit = 2; }), {}},
         {"filter out of range", "filter=2\nfilter=9\n", settings_t{}, {}},
+        {"sharp bilinear is the last filter", "filter=4\n", with([](settings_t& s) { s.filter = 4; }), {}},
+        {"pixel shape 8:7", "aspect=1\n", with([](settings_t& s) { s.aspect = 1; }), {}},
+        {"pixel shape out of range", "aspect=1\naspect=2\n", settings_t{}, {}},
+        {"pause on focus loss off", "pause_on_focus_loss=0\n",
+         with([](settings_t& s) { s.pause_on_focus_loss = false; }), {}},
         {"state_slot 0 and 5", "state_slot=3\nstate_slot=0\n", settings_t{}, {}},
         {"state_slot 5", "state_slot=5\n", settings_t{}, {}},
         {"booleans: any nonzero is true", "fullscreen=2\ninteger_scale=0\nquick_skip=-1\nno_flicker=1\n"
@@ -187,13 +192,15 @@ TEST_F(SettingsFile, ReadingClampsComparesKeysExactlyAndTheLastLineWins) {
         EXPECT_EQ(s.bezel, e.bezel) << c.name;
         EXPECT_EQ(s.bezel_fit, e.bezel_fit) << c.name;
         EXPECT_EQ(s.quick_skip, e.quick_skip) << c.name;
+        EXPECT_EQ(s.pause_on_focus_loss, e.pause_on_focus_loss) << c.name;
+        EXPECT_EQ(s.aspect, e.aspect) << c.name;
         EXPECT_EQ(s.fullscreen, e.fullscreen) << c.name;
         for (int k = 0; k < cheat_count; k++) EXPECT_EQ(cheat_values[k], c.expected_cheats.v[k]) << c.name << " " << k;
     }
     EXPECT_EQ(std::string(settings_path), (folder / "settings.ini").string());
 }
 
-TEST_F(SettingsFile, SaveWritesEveryKeyAndTheCheatsAndReadsBack) {
+TEST_F(SettingsFile, SaveWritesEverySettingAndTheCheatsAndReadsBack) {
     settings_load();
     settings.volume = 35;
     settings.filter = 3;
@@ -206,7 +213,7 @@ TEST_F(SettingsFile, SaveWritesEveryKeyAndTheCheatsAndReadsBack) {
     ASSERT_TRUE(settings_save());
     EXPECT_EQ(read(),
               "volume=35\ninteger_scale=0\nfilter=3\nremove_slowdown=1\nframe_interp=0\nno_flicker=0\n"
-              "state_slot=4\nbezel=1\nbezel_fit=0\nquick_skip=0\nfullscreen=0\n"
+              "state_slot=4\nbezel=1\nbezel_fit=0\nquick_skip=0\nfullscreen=0\npause_on_focus_loss=1\naspect=0\n"
               "rewind=1\nrewind_minutes=10\n"
               "run_ahead=2\nvsync=1\nlate_input=1\nshow_latency=0\n"
               "cheat.invincible=0\ncheat.infinite_lives=0\ncheat.infinite_gas=0\ncheat.stage_select=5\n"

@@ -4,9 +4,11 @@
 #include <imgui.h>
 #include <imgui_impl_sdl3.h>
 #include <imgui_impl_sdlrenderer3.h>
+#include <imgui_internal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -365,6 +367,8 @@ class WelcomeStartUp : public WelcomeTest {
         frontend_forget_data_folder();
         setenv("SDL_AUDIO_DRIVER", "dummy", 1);
         unsetenv("WAYLAND_DISPLAY");
+        // The game must run on when other tests' windows take the focus.
+        write_file(data() / "settings.ini", "pause_on_focus_loss=0\n");
         // Standard error must not be a terminal, so the program logs into its data folder.
         ASSERT_NE(freopen((dir / "stderr.txt").c_str(), "w", stderr), nullptr);
     }
@@ -459,7 +463,7 @@ TEST_F(WelcomeStartUp, FirstRunEndToEnd) {
     EXPECT_TRUE(steps_ok) << failed_step << "\n" << log_text;
     EXPECT_EQ(status, 0) << log_text;
     EXPECT_EQ(read_file(data() / "gloamcrest.nes"), other_rom());
-    EXPECT_NE(log_text.find("is not the ROM this build was recompiled from"), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("cheats disabled"), std::string::npos) << log_text;
     EXPECT_NE(log_text.find("exiting normally\nframes: 10,"), std::string::npos) << log_text;
 
     // The next start without an argument goes straight to the game.
@@ -504,7 +508,7 @@ TEST_F(WelcomeStartUp, ABrokenRememberedCopyLeadsToTheWelcomeScreen) {
     EXPECT_EQ(status, 0) << log_text;
     EXPECT_NE(log_text.find("ROM check: " + good_s + ": ok\n"), std::string::npos) << log_text;
     EXPECT_EQ(read_file(data() / "gloamcrest.nes"), supported_rom());
-    EXPECT_EQ(log_text.find("is not the ROM this build"), std::string::npos) << "recognised as the game";
+    EXPECT_EQ(log_text.find("cheats disabled"), std::string::npos) << "recognised as the game";
 }
 
 // The check's message is amber when the ROM can still run ("Use it anyway"), red when it cannot.
@@ -538,6 +542,121 @@ TEST_F(WelcomeTest, MessagesAreAmberForAnotherVersionAndRedForAnUnusableFile) {
     EXPECT_EQ(count(true, true, red[0], red[1], red[2]), 0);
     EXPECT_GT(count(false, false, red[0], red[1], red[2]), 50);
     EXPECT_EQ(count(false, false, amber[0], amber[1], amber[2]), 0);
+    welcome_release_textures();
+    ImGui_ImplSDLRenderer3_Shutdown();
+    ImGui_ImplSDL3_Shutdown();
+    ImGui::DestroyContext();
+    SDL_Quit();
+}
+
+// A supported ROM copied into the data folder while the screen is open ends it within a second.
+TEST_F(WelcomeTest, ARomCopiedInWhileTheScreenIsOpenIsTakenWithinASecond) {
+    SDL_Window* window;
+    SDL_Renderer* renderer;
+    if (!open_window(640, 480, &window, &renderer)) GTEST_SKIP() << SDL_GetError();
+    std::atomic<int64_t> copied_at{0};
+    std::atomic<bool> done{false};
+    std::thread player([&] {
+        SDL_Delay(700);
+        write_file(remembered(), supported_rom());
+        copied_at = (int64_t)SDL_GetTicks();
+        // A screen that missed it is ended after five seconds, and the test fails below.
+        for (int i = 0; i < 50 && !done; i++) SDL_Delay(100);
+        if (done) return;
+        SDL_Event quit{};
+        quit.type = SDL_EVENT_QUIT;
+        SDL_PushEvent(&quit);
+    });
+    char* chosen = run_welcome_screen(window, renderer);
+    const int64_t ended_at = (int64_t)SDL_GetTicks();
+    done = true;
+    player.join();
+    ASSERT_NE(chosen, nullptr) << "the copied ROM was not picked up";
+    EXPECT_EQ(fs::path(chosen), remembered());
+    EXPECT_LE(ended_at - copied_at.load(), 1300) << "looked for once a second, plus a pass";
+    SDL_free(chosen);
+    SDL_Quit();
+}
+
+// With a gamepad alone every button of the welcome window can be reached with the d-pad and
+// pressed with A; "Copy path" puts the data folder on the clipboard.
+TEST_F(WelcomeTest, EveryButtonIsReachedWithTheDpadAndPressedWithA) {
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    SDL_Window* window;
+    SDL_Renderer* renderer;
+    if (!open_window(1280, 800, &window, &renderer)) GTEST_SKIP() << SDL_GetError();
+    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_GAMEPAD)) << SDL_GetError();
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+    ImGui::GetIO().ConfigDebugIgnoreFocusLoss = true;
+    ImGui_ImplSDL3_InitForSDLRenderer(window, renderer);
+    ImGui_ImplSDLRenderer3_Init(renderer);
+    const SDL_JoystickID pad = frontend_attach_test_pad();
+    ASSERT_NE(pad, 0u) << SDL_GetError();
+    SDL_Joystick* stick = SDL_OpenJoystick(pad);
+    const std::string folder = data_dir().string() + "/";
+    int last_choice = welcome_none;
+    auto pass = [&] {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) ImGui_ImplSDL3_ProcessEvent(&e);
+        SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+        SDL_RenderClear(renderer);
+        const int choice = draw_welcome_window(renderer, "", false, false, folder.c_str(), false);
+        if (choice != welcome_none) last_choice = choice;
+        SDL_RenderPresent(renderer);
+    };
+    auto tap = [&](SDL_GamepadButton b) {
+        SDL_SetJoystickVirtualButton(stick, b, true);
+        pass();
+        SDL_SetJoystickVirtualButton(stick, b, false);
+        pass();
+    };
+    for (int i = 0; i < 4; i++) pass();
+    ImGuiWindow* welcome = ImGui::FindWindowByName("Welcome");
+    ASSERT_NE(welcome, nullptr);
+    const char* const buttons[] = {"Choose ROM file...", "Open data folder", "Copy path", "Quit"};
+    std::vector<std::string> reached;
+    auto note = [&] {
+        for (const char* b : buttons)
+            if (ImGui::GetCurrentContext()->NavId == welcome->GetID(b) &&
+                std::find(reached.begin(), reached.end(), b) == reached.end())
+                reached.push_back(b);
+    };
+    tap(SDL_GAMEPAD_BUTTON_DPAD_DOWN);  // the first press shows the focus
+    note();
+    for (int i = 0; i < 6; i++) {
+        tap(SDL_GAMEPAD_BUTTON_DPAD_UP);
+        note();
+    }
+    for (int row = 0; row < 6; row++) {
+        tap(SDL_GAMEPAD_BUTTON_DPAD_DOWN);
+        note();
+        for (int i = 0; i < 3; i++) {
+            tap(SDL_GAMEPAD_BUTTON_DPAD_RIGHT);
+            note();
+            if (ImGui::GetCurrentContext()->NavId == welcome->GetID("Copy path")) {
+                tap(SDL_GAMEPAD_BUTTON_SOUTH);
+                const char* text = SDL_GetClipboardText();
+                EXPECT_EQ(std::string(text ? text : ""), folder);
+                SDL_free((void*)text);
+            }
+        }
+        for (int i = 0; i < 3; i++) tap(SDL_GAMEPAD_BUTTON_DPAD_LEFT);
+    }
+    std::vector<std::string> all(std::begin(buttons), std::end(buttons));
+    std::sort(reached.begin(), reached.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(reached, all);
+    // A on the last one reached: "Quit" ends the screen.
+    for (int i = 0; i < 8; i++) tap(SDL_GAMEPAD_BUTTON_DPAD_DOWN);
+    for (int i = 0; i < 3; i++) tap(SDL_GAMEPAD_BUTTON_DPAD_RIGHT);
+    ASSERT_EQ(ImGui::GetCurrentContext()->NavId, welcome->GetID("Quit"));
+    tap(SDL_GAMEPAD_BUTTON_SOUTH);
+    EXPECT_EQ(last_choice, welcome_quit);
+    SDL_CloseJoystick(stick);
+    SDL_DetachVirtualJoystick(pad);
+    welcome_release_textures();
     ImGui_ImplSDLRenderer3_Shutdown();
     ImGui_ImplSDL3_Shutdown();
     ImGui::DestroyContext();
