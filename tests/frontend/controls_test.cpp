@@ -294,6 +294,9 @@ TEST_F(ControlsWindow, FastForwardRunsFourTimesAsManyFramesWithoutSound) {
     SDL_ClearAudioStream(frontend_context.audio_stream);
 
     SDL_SetJoystickVirtualAxis(stick, SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 32767);
+    // The frame that reads the trigger late was shown, with its sound, before it was read.
+    frontend_run_to_frame((int64_t)ppu_frame_count() + 2);
+    SDL_ClearAudioStream(frontend_context.audio_stream);
     const uint64_t presents = video_presents.count;
     const double fast = rate(240);
     const uint64_t shown = video_presents.count - presents;
