@@ -243,7 +243,7 @@ void late_input_frame(int64_t h, int64_t f) {
     latency_note_read(b);
     pad_state = quick_skip_step(f, b);
     rewind_sound = rewind_host_windowed(f, rewind_button_held(), quick_skip_active, menu_is_open());
-    if ((c.frame_limit != 0 && f >= c.frame_limit) || cpu_state.quit_requested) {
+    if ((c.frame_limit != 0 && f >= c.frame_limit) || host_stop_requested || cpu_state.quit_requested) {
         if (kept) post_deferred_call(run_ahead_return_to_real, 0);
         cpu_state.quit_requested = 1;
         return;
