@@ -2,10 +2,15 @@
 """Headless speed of each game, translated and interpreted, against an established emulator.
 
 For every game in the shared ROM folder: scripts/translate.sh builds its translated program from
-scratch (timed: translation and compilation), which plays the game's script from roms/games/play/
-once with --trace; the program translated again with that trace (the player's profile loop) is
-the translated build. Without scripts/translate.sh (or with --no-translate) that column stays
-empty.
+scratch (timed: translation and compilation) with no trace, the way a first start makes it; that
+program plays the game's script from roms/games/play/ once with --trace, and the program
+translated again with that trace (the player's profile loop) is the traced build. Both are
+measured. Without scripts/translate.sh (or with --no-translate) their columns stay empty.
+
+Each translated column has its share of instructions run natively (1 - the instructions its run
+interpreted / the instructions of the interpreted run, the same emulation instruction for
+instruction) and its speed over the interpreted build's, the median of the ratios of runs made
+side by side. A translated run that never entered native code stops the benchmark.
 
 Two tables. The first is real play: every game with its script, and thwaite kept in its first
 dialogue by bench/thwaite-dialogue.txt for 6000 frames, the same script driving the peer. The
@@ -39,14 +44,20 @@ def our_command(program, rom, frames, script, extra=()):
     return command + [rom]
 
 
+EXIT_LINE = re.compile(r"recompiled entries: (\d+), interpreted blocks: \d+ \((\d+) instructions")
+
+
 def run_ours(program, rom, frames, script, extra=()):
+    """Frames per second of one run, with its native entries and interpreted instructions."""
     start = time.perf_counter()
     out = subprocess.run(our_command(program, rom, frames, script, extra), stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if out.returncode != 0:
         sys.exit(f"error: {program} failed on {rom}:\n{out.stderr.decode(errors='replace')}")
-    return frames / elapsed
+    match = EXIT_LINE.search(out.stderr.decode(errors="replace"))
+    entries, instructions = (int(match.group(1)), int(match.group(2))) if match else (0, 0)
+    return frames / elapsed, entries, instructions
 
 
 def peak_memory(program, rom, frames, script):
@@ -79,46 +90,61 @@ def translate(root, build, rom, cache, traces=()):
     return out.stdout.strip().splitlines()[-1], time.perf_counter() - start
 
 
-def translated_program(args, rom, script, cache):
-    """The program translated after one trace run of `script`, and the first translation's seconds."""
+def translated_programs(args, rom, script, cache):
+    """The program translated with no trace, the one translated after one trace run of `script`
+    with it, and the first translation's seconds."""
     first, seconds = translate(args.root, args.build, rom, cache)
     trace = os.path.join(cache, os.path.basename(rom) + ".trace")
     run_ours(first, rom, args.frames, script, ["--trace", trace])
-    program, _ = translate(args.root, args.build, rom, cache, [trace])
-    return program, seconds
+    traced, _ = translate(args.root, args.build, rom, cache, [trace])
+    return {"static": first, "traced": traced}, seconds
 
 
 def table(title, rows, args, programs):
     print(f"\n{title}")
-    print(f"{'scene':<18}{'frames':>7}{'transl fps':>11}{'interp fps':>11}{'peer fps':>10}{'transl x':>9}"
-          f"{'interp x':>9}{'peak MiB':>9}")
+    print(f"{'scene':<18}{'frames':>7}{'interp fps':>11}{'static fps':>11}{'native':>7}{'/interp':>8}"
+          f"{'traced fps':>11}{'native':>7}{'/interp':>8}{'peer fps':>9}{'interp x':>9}{'traced x':>9}"
+          f"{'peak MiB':>9}")
     lowest = {}
     for name, rom, script, frames in rows:
         missing = [path for path in (rom, script) if path and not os.path.exists(path)]
         if missing:
             print(f"{name:<18} skipped: {missing[0]} not found")
             continue
-        native = programs.get(rom)
-        transl, interp, peer = [], [], []
+        kinds = programs.get(rom, {})
+        fps = {kind: [] for kind in kinds}
+        ratios = {kind: [] for kind in kinds}
+        interp, peer = [], []
+        native = {}
         for _ in range(args.runs):  # alternate, so drift in machine load hits all alike
-            if native:
-                transl.append(run_ours(native, rom, frames, script))
-            interp.append(run_ours(args.interpreted, rom, frames, script))
+            i, _, total = run_ours(args.interpreted, rom, frames, script)
+            interp.append(i)
+            for kind, program in kinds.items():
+                t, entries, interpreted = run_ours(program, rom, frames, script)
+                if entries == 0:
+                    sys.exit(f"error: the {kind} translation of {name} never entered native code")
+                fps[kind].append(t)
+                ratios[kind].append(t / i)
+                native[kind] = 1 - interpreted / total if total else 0.0
             peer.append(run_peer(args.peer, rom, frames, script))
-        peaks = [peak_memory(program, rom, frames, script) for program in (native, args.interpreted) if program]
+        peaks = [peak_memory(program, rom, frames, script) for program in (*kinds.values(), args.interpreted)]
         peaks = [peak for peak in peaks if peak is not None]
         peak_text = f"{max(peaks):>9.1f}" if peaks else f"{'-':>9}"
         p = statistics.median(peer)
-        t = statistics.median(transl) if transl else None
         i = statistics.median(interp)
-        lowest["interp"] = min(lowest.get("interp", float("inf")), i / p)
-        if t:
-            lowest["transl"] = min(lowest.get("transl", float("inf")), t / p)
-        t_fps, t_ratio = (f"{t:>11.0f}", f"{t / p:>9.2f}") if t else (f"{'-':>11}", f"{'-':>9}")
-        print(f"{name:<18}{frames:>7}{t_fps}{i:>11.0f}{p:>10.0f}{t_ratio}{i / p:>9.2f}{peak_text}",
-              flush=True)
+        lowest["interp/peer"] = min(lowest.get("interp/peer", float("inf")), i / p)
+        columns = ""
+        for kind in ("static", "traced"):
+            if kind in fps:
+                ratio = statistics.median(ratios[kind])
+                lowest[f"{kind}/interp"] = min(lowest.get(f"{kind}/interp", float("inf")), ratio)
+                columns += f"{statistics.median(fps[kind]):>11.0f}{native[kind]:>7.0%}{ratio:>8.2f}"
+            else:
+                columns += f"{'-':>11}{'-':>7}{'-':>8}"
+        traced_x = f"{statistics.median(fps['traced']) / p:>9.2f}" if "traced" in fps else f"{'-':>9}"
+        print(f"{name:<18}{frames:>7}{i:>11.0f}{columns}{p:>9.0f}{i / p:>9.2f}{traced_x}{peak_text}", flush=True)
     summary = ", ".join(f"{k} {v:.2f}" for k, v in lowest.items())
-    print(f"lowest ratio to the peer: {summary or 'none'} (medians of {args.runs} alternating runs)")
+    print(f"lowest ratios: {summary or 'none'} (medians of {args.runs} alternating runs)")
 
 
 def run_ahead_table(rows, args, programs):
@@ -171,7 +197,7 @@ def main():
         if translating:
             for name, rom in roms.items():
                 if os.path.exists(rom) and os.path.exists(scripts[name]):
-                    programs[rom], seconds = translated_program(args, rom, scripts[name], cache)
+                    programs[rom], seconds = translated_programs(args, rom, scripts[name], cache)
                     print(f"{name}: translated from scratch in {seconds:.1f} s", flush=True)
         play = [(f"{name} play", rom, scripts[name], args.frames) for name, rom in roms.items()]
         play.append(("thwaite dialogue", roms["thwaite"], os.path.join(HERE, "thwaite-dialogue.txt"),
@@ -181,7 +207,8 @@ def main():
               programs)
         run_ahead_table([(name, rom, scripts[name], args.frames) for name, rom in roms.items()], args, programs)
     if translating:
-        print("(translated after one trace run of the game's play script)")
+        print("(static: translated with no trace; traced: after one trace run of the game's play script;"
+              " native: share of instructions run natively; /interp: speed over the interpreted build)")
 
 
 if __name__ == "__main__":

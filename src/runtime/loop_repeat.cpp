@@ -253,7 +253,7 @@ void loop_block_end(uint16_t start, uint64_t count, uint64_t start_cycles, uint6
     cpu_state_t* const s = &cpu_state;
     if (loop_probe_active) probe_block_end(s);
     if (s->yield_requested | s->quit_requested) return;
-    if (s->pc <= start && !run_translated_function(s->pc)) {
+    if (s->pc <= start && !run_translated_entry(s->pc)) {
         uint64_t blocks, instructions;
         cpu_status_wait(s, &blocks, &instructions);
         if (blocks) {
@@ -264,8 +264,9 @@ void loop_block_end(uint16_t start, uint64_t count, uint64_t start_cycles, uint6
         }
     }
     if (!speed_switches.loop_repeat) return;
-    if (s->pc == start && count == 2 && cpu_io_count == start_io && !run_translated_function(start) &&
+    if (s->pc == start && count == 2 && cpu_io_count == start_io && !run_translated_entry(start) &&
         counting_loop(s, start, s->cycles - start_cycles))
         probe_drop();  // a pass around this inner wait has no fixed length
-    if (!loop_probe_active && s->pc <= start && !run_translated_function(s->pc)) probe_start(s);
+    // A loop that goes through translated code is followed in the interpreter all the same.
+    if (!loop_probe_active && s->pc <= start) probe_start(s);
 }

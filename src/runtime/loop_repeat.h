@@ -6,8 +6,9 @@
 #include "runtime/machine.h"
 
 // The loop probe follows an interpreted loop from its head, pass by pass, to find a pass that
-// repeats. The execution loop stops it where the state may change from outside (translated code,
-// a deferred call) and calls loop_probe_at_head when control is back at the head.
+// repeats. While it is active the execution loop keeps the loop in the interpreter, translated
+// parts included; it stops the probe where the state may change from outside (a deferred call)
+// and calls loop_probe_at_head when control is back at the head.
 extern bool loop_probe_active;
 extern uint16_t loop_probe_head;
 void loop_probe_at_head();

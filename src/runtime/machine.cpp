@@ -40,6 +40,7 @@ void machine_forget_derived() {
     light_poll.pending = false;
     cpu_poll_hold.until = 0;
     cpu_poll_hold.apu_owed = 0;
+    cpu_poll_forget_pad_wait();
 }
 
 // Where the sound unit's clock stands at CPU cycle `cycles`, with `extra_cycles` spent in extra

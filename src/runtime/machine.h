@@ -169,6 +169,12 @@ int cpu_status_wait(cpu_state_t* state, uint64_t* blocks, uint64_t* instructions
 // advances over the passes whose tests cannot fire and makes the first one that can, resuming at
 // `head`. Returns what that cpu_poll_events returned.
 int cpu_poll_wait_loop(cpu_state_t* state, uint64_t cost, uint16_t head);
+// The same for wait loops whose pass also reads PRG-RAM or strobes and reads the controller ports
+// ($4016 written, $4016/$4017 read). Reading a port shifts it, so a pass repeats only once the
+// ports stand as they stood a pass before: until then each call is the plain deadline test.
+int cpu_poll_pad_wait_loop(cpu_state_t* state, uint64_t cost, uint16_t head);
+// Passes the two above counted off instead of running them (translated code keeps no other count).
+extern uint64_t cpu_poll_counted_passes;
 // For translated delay loops (DEX, DEY, INX or INY and a BNE back to it, `cost` cycles a taken
 // pass), with the deadline test of a taken pass just due: makes the passes that still branch
 // back, stepping *reg by `step` (1 or -1), and their deadline tests at head; 1 when a poll

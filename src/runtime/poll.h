@@ -35,3 +35,6 @@ uint64_t cpu_poll_quiet_until(const cpu_state_t* state);
 // A full poll makes the light ones before it irrelevant.
 void cpu_poll_light(cpu_state_t* state);
 void cpu_poll_settle_light(cpu_state_t* state);
+
+// Forgets the controller wait loop's last pass (reset, state loads).
+void cpu_poll_forget_pad_wait();

@@ -24,6 +24,10 @@ int run_bank_count = recompiled_bank_count;
 
 run_options_t run_reset_options = {false, nullptr, -1, 0};
 
+run_miss_t run_misses[run_miss_slots];
+
+void run_forget_misses() { memset(run_misses, 0, sizeof run_misses); }
+
 // Calls waiting for the next block boundary, oldest first, in a ring.
 static constexpr int deferred_capacity = 16;
 static struct {
@@ -119,6 +123,7 @@ void runtime_reset(const run_options_t& options) {
     cpu_state.pc = top ? (uint16_t)(top[0x1FFC] | top[0x1FFD] << 8) : 0;
 
     loop_forget();
+    run_forget_misses();
     trace_set = nullptr;
     if (options.trace_path) {
         if (!trace_storage)
@@ -192,17 +197,29 @@ void run_machine() {
             continue;
         }
 
-        if (recompiled_bank_fn_t function = run_translated_function(s->pc)) {
+        // While the probe follows a loop, the loop stays in the interpreter, translated parts and
+        // all, until the probe knows whether its passes repeat.
+        const recompiled_bank_fn_t function = run_translated_entry(s->pc);
+        bool translated_here = function != nullptr;  // interpreted while probing: not traced
+        if (function && !loop_probe_active) {
             run_stats.recompiled_entries++;
-            loop_probe_active = false;
-            // A request made during an instruction is taken at the deadline test that ends its
-            // block, in both executors. Translated code that left mid-block (a bank switch, the
-            // window's end) before that test has the interpreter end the block.
-            if (function(s) == 0 && (!s->yield_requested || cpu_poll_yielded)) continue;
+            const uint16_t pc = s->pc;
+            const uint64_t cycles = s->cycles;
+            const int r = function(s);
+            translated_here = false;  // the interpreter goes on where the translation left off
+            if (r != 0 && s->pc == pc && s->cycles == cycles) {
+                // Nothing ran: no translation here. The interpreter takes this pc from now on.
+                run_miss_slot(pc) = {function, pc};
+            } else if (r == 0 && (!s->yield_requested || cpu_poll_yielded)) {
+                // A request made during an instruction is taken at the deadline test that ends its
+                // block, in both executors. Translated code that left mid-block (a bank switch, the
+                // window's end) before that test has the interpreter end the block.
+                continue;
+            }
         }
 
         if (loop_probe_active && s->pc == loop_probe_head && run_reset_options.watch < 0) loop_probe_at_head();
-        if (trace_set && s->pc >= 0x8000) trace_insert(trace_key(cpu_bank_of(s->pc), s->pc));
+        if (trace_set && s->pc >= 0x8000 && !translated_here) trace_insert(trace_key(cpu_bank_of(s->pc), s->pc));
 
         run_stats.interpreted_blocks++;
         if (run_reset_options.watch < 0) {

@@ -10,6 +10,7 @@
 #include "cpu_support.h"
 #include "runtime/hooks.h"
 #include "runtime/run_internal.h"
+#include "runtime/speed.h"
 #include "test_host.h"
 
 namespace {
@@ -230,26 +231,42 @@ int interpret_from_here(cpu_state_t*) {
     bank_function_calls++;
     return 1;
 }
+int another_without_translation(cpu_state_t*) {
+    bank_function_calls++;
+    return 1;
+}
 int leave_for_c000(cpu_state_t* state) {
     bank_function_calls++;
     state->pc = 0xC000;
     return 0;
 }
 
-TEST_F(Run, TranslatedFunctionsAreTriedAtEveryBlockEntryOfTheirBank) {
+TEST_F(Run, APcATranslatedFunctionHasNoTranslationForIsAskedOnceThenInterpretedWithItsShortcuts) {
     recompiled_bank_fn_t table[16] = {};
     table[0] = interpret_from_here;  // bank 0 at $8000
     run_bank_table = table;
     const std::string trace = temp_path("dispatch.txt");
     std::remove(trace.c_str());
     reset(false, trace.c_str());
-    poke(0x8000, {0xEA, 0x4C, 0x00, 0x80});
+    poke(0x8000, {0xEA, 0x4C, 0x00, 0x80});  // NOP; JMP $8000: a loop the interpreter counts off
     bank_function_calls = 0;
     run_machine();
-    EXPECT_GT(bank_function_calls, 100u);
-    EXPECT_EQ(run_stats.recompiled_entries, bank_function_calls);
-    EXPECT_EQ(run_stats.interpreted_blocks, bank_function_calls);
+    EXPECT_EQ(bank_function_calls, 1u);
+    EXPECT_EQ(run_stats.recompiled_entries, 1u);
+    EXPECT_GT(run_stats.interpreted_blocks, 5000u);
     EXPECT_EQ(run_stats.unique, 1u);
+
+    // A reset forgets what was asked, and another function in the slot is asked anew.
+    run_stats = {};
+    reset(false);
+    run_machine();
+    EXPECT_EQ(bank_function_calls, 2u);
+    table[0] = another_without_translation;
+    run_stats = {};
+    cpu_state.quit_requested = 0;
+    cpu_state.pc = 0x8000;
+    run_machine();
+    EXPECT_EQ(bank_function_calls, 3u);
 
     // The same with --interpret: the table is never looked at.
     run_stats = {};
@@ -268,7 +285,11 @@ TEST_F(Run, AFunctionReturningZeroHasTheLoopDispatchAgain) {
     reset(false);
     poke(0xC000, {0x4C, 0x00, 0x80});
     bank_function_calls = 0;
+    // Without the loop repeat, which would follow the loop through $8000 in the interpreter.
+    const speed_switches_t saved = speed_switches;
+    speed_switches.loop_repeat = false;
     run_machine();
+    speed_switches = saved;
     EXPECT_GT(bank_function_calls, 100u);
     EXPECT_EQ(run_stats.interpreted_blocks, bank_function_calls) << "only $C000 runs in the interpreter";
     EXPECT_EQ(run_stats.instructions, run_stats.interpreted_blocks);

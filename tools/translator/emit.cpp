@@ -160,6 +160,7 @@ private:
     // have already set pc. `back` is the instruction making the transfer, for loop shortcuts.
     void transfer(uint16_t target, const tr_insn_t* back = nullptr) {
         if (native(target)) {
+            bool pads = false;
             if (back && status_wait_loop(target, *back)) {
                 deadline_test(target);
                 line(format("s->pc = 0x%04X;", target));
@@ -167,8 +168,9 @@ private:
                 line("    uint64_t blocks, instructions;  // the interpreter's counts; translated code keeps none");
                 line("    if (cpu_status_wait(s, &blocks, &instructions)) goto dispatch;  // status wait");
                 line("}");
-            } else if (const unsigned cost = back ? wait_loop_cost(target, *back) : 0)
-                line(format("if (cpu_poll_wait_loop(s, %u, 0x%04X)) goto dispatch;  // wait loop", cost, target));
+            } else if (const unsigned cost = back ? wait_loop_cost(target, *back, &pads) : 0)
+                line(format("if (cpu_poll_%swait_loop(s, %u, 0x%04X)) goto dispatch;  // wait loop", pads ? "pad_" : "",
+                            cost, target));
             else if (const char* counter = back ? delay_loop_counter(target, *back) : nullptr)
                 line(format("if (cpu_poll_count_loop(s, &s->%c, %d, %u, 0x%04X)) goto dispatch;  // delay loop",
                             counter[0], counter[1] == '+' ? 1 : -1, 5u + ((target ^ (back->address + 2)) > 0xFF), target));
@@ -262,9 +264,11 @@ private:
 
     // Cycles of one pass of the loop from `head` to the taken branch or JMP `back`, when every
     // pass after the first leaves the machine exactly as it found it: straight-line code that
-    // reads only RAM and immediates, sets registers and flags from them, never reads a register
-    // before the pass has set it (unless the pass never sets it), and has no hooks. 0 otherwise.
-    unsigned wait_loop_cost(uint16_t head, const tr_insn_t& back) const {
+    // reads only RAM, PRG-RAM and immediates, sets registers and flags from them, never reads a
+    // register before the pass has set it (unless the pass never sets it), and has no hooks. 0
+    // otherwise. The controller ports may be strobed ($4016 written) and read ($4016, $4017) too:
+    // then `pads` is set, and the runtime checks that a pass leaves the ports as it found them.
+    unsigned wait_loop_cost(uint16_t head, const tr_insn_t& back, bool* pads) const {
         if (head > back.address) return 0;
         static const struct {
             const char* name;
@@ -274,6 +278,7 @@ private:
             {"CPY", 'y', 0}, {"BIT", 'a', 0}, {"AND", 'a', 'a'}, {"ORA", 'a', 'a'}, {"EOR", 'a', 'a'},
             {"TAX", 'a', 'x'}, {"TAY", 'a', 'y'}, {"TXA", 'x', 'a'}, {"TYA", 'y', 'a'}, {"NOP", 0, 0},
             {"CLC", 0, 0}, {"SEC", 0, 0}, {"CLV", 0, 0},
+            {"STA", 'a', 0}, {"STX", 'x', 0}, {"STY", 'y', 0},  // to $4016 only, below
         };
         std::vector<std::pair<char, char>> uses;  // (reads, writes) per instruction, index first
         unsigned cost = 0;
@@ -290,9 +295,18 @@ private:
             case MODE_IMP: case MODE_IMM: case MODE_ZP: break;
             case MODE_ZPX: uses.push_back({'x', 0}); break;
             case MODE_ZPY: uses.push_back({'y', 0}); break;
-            case MODE_ABS: if (insn.operand >= 0x2000) return 0; break;
+            case MODE_ABS: {
+                const uint16_t a = insn.operand;
+                const bool store = o.name[0] == 'S' && o.name[1] == 'T';
+                if (a == 0x4016 || (a == 0x4017 && !store))
+                    *pads = true;
+                else if (store || (a >= 0x2000 && (a < 0x6000 || a >= 0x8000)))
+                    return 0;
+                break;
+            }
             default: return 0;
             }
+            if (o.mode != MODE_ABS && o.name[0] == 'S' && o.name[1] == 'T') return 0;
             uses.push_back({row->reads, row->writes});
             cost += o.cycles;
             at = (uint16_t)(at + o.length);
