@@ -419,7 +419,8 @@ size_t save_state_image_size() {
 }
 
 void save_state_image_capture(uint8_t* image) {
-    apu_catch_up();  // the picture unit too
+    ppu_catch_up();
+    machine_catch_up_apu();
     machine_block_t block;
     pack_machine_block(&block);
     image_parts(&block, [&](void* p, size_t n) {
