@@ -31,7 +31,9 @@ static const char usage_text[] =
     "  --skip-at N         trigger Quick skip at frame N (testing)\n"
     "  --rewind-at F N     at frame F go back N frames (testing; may be repeated)\n"
     "  --watch ADDR        with --interpret: log instructions that change RAM byte ADDR (hex)\n"
-    "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n";
+    "  --ram-log FILE      append the 2 KiB of RAM every frame (for finding cheats)\n"
+    "  --native FILE       run the native code FILE (from scripts/translate.sh)\n"
+    "  --native-at F FILE  switch to the native code FILE at frame F (testing)\n";
 
 void app_print_usage(FILE* stream) {
     // One write, so the text is not interleaved with anything else on a shared stream.
@@ -131,6 +133,17 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
             // Opened only when the run starts: a refused command line or a failed start-up must
             // not empty an existing log.
             launch->ram_log_path = argv[++i];
+        } else if (option("--native", 1)) {
+            launch->native_path = argv[++i];
+            launch->native_frame = 0;
+        } else if (option("--native-at", 2)) {
+            const int64_t at = parse_number(argv[++i], 10);
+            if (at < 0) {
+                fputs("--native-at takes a frame number of at least 0 and a file\n", stderr);
+                return 2;
+            }
+            launch->native_frame = at;
+            launch->native_path = argv[++i];
         } else if (option("--help", 0) || option("-h", 0)) {
             // Asked for, so not an error: the answer goes where the asker reads it.
             app_print_usage(stdout);

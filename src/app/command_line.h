@@ -19,6 +19,8 @@ struct app_launch_t {
     const char* screenshot_path;  // --screenshot: where the last frame is saved at exit
     const char* ram_log_path;     // --ram-log: opened into host.ram_log when the run starts
     uint32_t cheat_arguments;     // bit k: --cheat named cheats[k]
+    const char* native_path;      // --native / --native-at: native code to switch to
+    int64_t native_frame;         // at this frame; 0 from the start
     run_options_t run_options;
     host_config_t host;           // the frame host's part: headless, frame limit, timed save, ...
 };

@@ -8,6 +8,7 @@
 #include "frontend/context.h"
 #include "frontend/diagnostics.h"
 #include "frontend/input.h"
+#include "frontend/native_host.h"
 #include "frontend/quick_skip.h"
 #include "frontend/rewind_host.h"
 #include "frontend/video.h"
@@ -152,6 +153,7 @@ void host_run_frame(int64_t f) {
         host_timed_save = -1;
     diag_script_playback(&host_config.scripted_input, f);
     diag_ram_log(c.ram_log);
+    native_host_frame(f);
 
     if (c.headless) {
         if (c.skip_at_frame != 0 && c.skip_at_frame == f) quick_skip_request = true;

@@ -2,7 +2,8 @@
 //
 //   gloam-translate -o DIR [--prefix NAME] ROM [TRACE...]
 //   gloam-translate -o FILE.cpp ...  everything in one file (for the tests' fixtures)
-//   gloam-translate --crc ROM        prints the PRG CRC-32 (the cache key's first half)
+//   gloam-translate --crc ROM        prints the PRG CRC-32
+//   gloam-translate --sha256 ROM     prints the PRG SHA-256 (what native code is keyed by)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "cart/cart.h"
 #include "runtime/file_io.h"
 #include "runtime/hooks.h"
+#include "runtime/sha256.h"
 #include "runtime/trace_file.h"
 #include "translator.h"
 
@@ -42,7 +44,7 @@ void host_frame() {}
 
 int main(int argc, char** argv) {
     std::string out_dir, prefix = "recompiled_";
-    bool crc_only = false;
+    bool crc_only = false, sha_only = false;
     std::vector<const char*> inputs;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -52,13 +54,15 @@ int main(int argc, char** argv) {
             prefix = argv[++i];
         } else if (arg == "--crc") {
             crc_only = true;
+        } else if (arg == "--sha256") {
+            sha_only = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage();
         } else {
             inputs.push_back(argv[i]);
         }
     }
-    if (inputs.empty() || (!crc_only && out_dir.empty())) return usage();
+    if (inputs.empty() || (!crc_only && !sha_only && out_dir.empty())) return usage();
     if (!identifier(prefix)) {
         fprintf(stderr, "error: --prefix must be a C identifier\n");
         return 2;
@@ -80,6 +84,12 @@ int main(int argc, char** argv) {
     }
     if (crc_only) {
         printf("%08X\n", (unsigned)cart_state.prg_crc32);
+        return 0;
+    }
+    if (sha_only) {
+        char sha[65];
+        sha256_hex(cart_state.prg_data, cart_state.prg_size, sha);
+        printf("%s\n", sha);
         return 0;
     }
 
