@@ -1,18 +1,18 @@
 #include "frontend/native_host.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <SDL3/SDL.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +55,13 @@ struct native_host_t {
     std::atomic<bool> stop;
     std::atomic<bool> building;
     bool first_frame_reported;
+
+    // Emulation time of the frames around the switch in a window: the longest of the last
+    // `around` frames before it, then of as many after it.
+    static constexpr int around = 30;
+    uint64_t busy_ring[around];
+    int64_t switched_at;  // frame of the last switch; 0 before
+    uint64_t busy_before, busy_after;
 
     // The object the switch puts in place (main thread only).
     native_object_t pending;
@@ -468,6 +475,10 @@ void worker_main() {
 void switch_to_pending(uint64_t) {
     native_host_t& h = native_host;
     native_object_use(h.pending);
+    h.switched_at = (int64_t)ppu_frame_count();
+    h.busy_before = 0;
+    for (uint64_t busy : h.busy_ring) h.busy_before = std::max(h.busy_before, busy);
+    h.busy_after = 0;
     log_line("in use from frame %llu, %.2f s after start (%s)", (unsigned long long)ppu_frame_count(),
              seconds_since_start(), h.pending_path);
     if (h.pending_announce) toast_post("Native code ready");
@@ -531,8 +542,27 @@ void native_host_start() {
     h.worker = std::thread(worker_main);
 }
 
+// The time from the end of the last frame's pacing to this frame's start: what emulating the frame
+// (and a switch made in it) took.
+static void measure_frame(int64_t f) {
+    native_host_t& h = native_host;
+    const uint64_t period = frontend_context.frame_period_ns, deadline = frontend_context.next_frame_deadline_ns;
+    const uint64_t now = SDL_GetTicksNS();
+    if (!period || deadline < period || now < deadline - period) return;
+    const uint64_t busy = now - (deadline - period);
+    h.busy_ring[f % native_host_t::around] = busy;
+    if (!h.switched_at || f <= h.switched_at || f > h.switched_at + native_host_t::around) return;
+    h.busy_after = std::max(h.busy_after, busy);
+    if (f == h.switched_at + native_host_t::around)
+        log_line("the longest frame of the %d before the switch took %.2f ms, of the %d from it %.2f ms (a frame "
+                 "lasts %.2f ms)",
+                 native_host_t::around, h.busy_before * 1e-6, native_host_t::around, h.busy_after * 1e-6,
+                 period * 1e-6);
+}
+
 void native_host_frame(int64_t f) {
     native_host_t& h = native_host;
+    if (!h.config.headless) measure_frame(f);
     if (h.config.forced_path && !h.config.interpret && h.config.forced_frame > 0 && f == h.config.forced_frame)
         load_forced(false);
     if (!h.first_frame_reported && !h.config.headless) {

@@ -92,8 +92,9 @@ double seconds_after(const std::string& log, const std::string& before) {
 }  // namespace
 
 // With a C++ compiler on the path, the installed program plays at once in the interpreter while it
-// makes the ROM's native code in the background, and switches to it; an object in its cache that
-// fails a check is deleted and made again. Without a compiler it plays on and says why, once.
+// makes the ROM's native code in the background, and switches to it without a late frame; an
+// object in its cache that fails a check (writable by others, another key recorded in it, another
+// user's) is deleted and made again. Without a compiler it plays on and says why, once.
 TEST(Install, TheInstalledProgramMakesNativeCodeWhileItPlays) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     const fs::path root = frontend_temp_path("install_native"), prefix = root / "prefix";
@@ -115,7 +116,8 @@ TEST(Install, TheInstalledProgramMakesNativeCodeWhileItPlays) {
     };
     const fs::path home = root / "xdg", data = home / "gloamcrest-recomp" / "gloamcrest";
     const std::string in_use = "native code: in use from frame ";
-    std::string log = run_until(command(home, ""), data / "gloamcrest.log", in_use, 300);
+    const std::string around = "native code: the longest frame of the 30 before the switch took ";
+    std::string log = run_until(command(home, ""), data / "gloamcrest.log", around, 300);
     ASSERT_NE(log.find(in_use), std::string::npos) << log;
     const double first = seconds_after(log, "native code: first frame at ");
     const double native = seconds_after(log.substr(log.find(in_use)), ", ");
@@ -123,6 +125,14 @@ TEST(Install, TheInstalledProgramMakesNativeCodeWhileItPlays) {
     EXPECT_GE(first, 0.0) << log;
     EXPECT_LT(first, 2.0) << log;
     EXPECT_NE(log.find("native code: translating and compiling in the background"), std::string::npos) << log;
+    // The switch costs no frame: the longest emulated frame around it stays under a frame period.
+    double before = -1, after = -1, period = -1;
+    if (log.find(around) != std::string::npos)
+        sscanf(log.c_str() + log.find(around) + around.size(), "%lf ms, of the 30 from it %lf ms (a frame lasts %lf",
+               &before, &after, &period);
+    printf("longest frame before the switch %.2f ms, from it %.2f ms, period %.2f ms\n", before, after, period);
+    EXPECT_GT(period, 0.0) << log;
+    EXPECT_LT(after, period) << log;
 
     // The cache: private, one object, which becomes another user's business the moment others
     // may write it: then it is deleted and made again.
@@ -140,6 +150,30 @@ TEST(Install, TheInstalledProgramMakesNativeCodeWhileItPlays) {
         << log;
     ASSERT_NE(log.find(in_use), std::string::npos) << log;
     EXPECT_EQ(fs::status(objects[0]).permissions() & fs::perms::others_write, fs::perms::none);
+
+    // An object whose recorded key is not the one it is stored under.
+    std::string bytes = read_text(objects[0]);
+    const std::string key = objects[0].stem().string();
+    const size_t at = bytes.find(key);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = bytes[at] == '0' ? '1' : '0';
+    std::ofstream(objects[0], std::ios::binary | std::ios::trunc) << bytes;
+    fs::remove(data / "gloamcrest.log");
+    log = run_until(command(home, ""), data / "gloamcrest.log", in_use, 300);
+    EXPECT_NE(log.find("native code: refused " + objects[0].string() + ": it is stored under another key"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(in_use), std::string::npos) << log;
+
+    fs::remove(data / "gloamcrest.log");
+    if (getuid() == 0) {
+        // Another user's file in the cache.
+        ASSERT_EQ(chown(objects[0].c_str(), 4242, 4242), 0);
+        log = run_until(command(home, ""), data / "gloamcrest.log", in_use, 300);
+        EXPECT_NE(log.find("native code: refused " + objects[0].string() + " belongs to another user"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(in_use), std::string::npos) << log;
+    }
 
     // No compiler: a fresh data folder, a path without one.
     const fs::path bare = root / "bare", bare_data = bare / "gloamcrest-recomp" / "gloamcrest";
