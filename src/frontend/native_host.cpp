@@ -29,6 +29,7 @@
 #include "runtime/run_internal.h"
 #include "runtime/runtime.h"
 #include "runtime/sha256.h"
+#include "runtime/trace_file.h"
 #include "ui/menu.h"
 
 namespace {
@@ -584,7 +585,16 @@ void native_host_before_trace_write() {
     native_host_t& h = native_host;
     if (!h.tracing || run_reset_options.trace_path != h.trace_path) return;
     // Nothing new: the file stays as it is, or is never made.
-    if (run_stats.unique == 0) {
+    std::vector<uint32_t> old_keys;
+    uint64_t skipped = 0;
+    char message[1400];
+    auto add = [](uint32_t key, void* keys) { static_cast<std::vector<uint32_t>*>(keys)->push_back(key); };
+    trace_read_file(h.trace_path, add, &old_keys, &skipped, message, sizeof message);
+    std::sort(old_keys.begin(), old_keys.end());
+    bool news = false;
+    for (uint32_t slot = 0; trace_set && slot < (1u << 20) && !news; slot++)
+        news = trace_set[slot] && !std::binary_search(old_keys.begin(), old_keys.end(), trace_set[slot]);
+    if (!news) {
         run_reset_options.trace_path = nullptr;
         return;
     }
