@@ -256,6 +256,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
     setpriority(PRIO_PROCESS, 0, 19);
     sched_param param = {};
     sched_setscheduler(0, SCHED_IDLE, &param);
+    // Nothing of the program's (the display connection, the audio device) goes along.
+    for (int other = 3; other < 1024; other++) close(other);
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
         dup2(fd, 1);
@@ -426,7 +428,7 @@ void worker_main() {
     const native_expect_t expect = {h.prg_sha256, h.runtime_id, key, h.config.is_game};
 
     // What the cache holds: used when every check passes, deleted otherwise.
-    bool current = false;
+    bool current = false, older = false;
     char message[1600];
     struct stat info;
     if (lstat(object_path.c_str(), &info) == 0) {
@@ -434,6 +436,7 @@ void worker_main() {
         if (native_file_safe(object_path.c_str(), message, sizeof message) &&
             native_object_open(object_path.c_str(), expect, &object, message, sizeof message)) {
             current = digest == object.traces_digest;
+            older = !current;
             log_line("found %s%s", object_path.c_str(), current ? "" : " (made before the latest trace)");
             offer(object, object_path);
         } else {
@@ -448,8 +451,8 @@ void worker_main() {
     for (const char* name : {"c++", "g++", "clang++"})
         if (compiler.empty()) compiler = find_program(name);
     if (compiler.empty()) {
-        log_line("no C++ compiler found (%s%s%sc++, g++ or clang++ on PATH); playing in the interpreter",
-                 cxx ? "CXX=" : "", cxx ? cxx : "", cxx ? ", " : "");
+        log_line("no C++ compiler found (%s%s%sc++, g++ or clang++ on PATH); %s", cxx ? "CXX=" : "", cxx ? cxx : "",
+                 cxx ? ", " : "", older ? "keeping the native code made before the latest trace" : "playing in the interpreter");
         return;
     }
     log_line("translating and compiling in the background with %s (idle priority)", compiler.c_str());
