@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Headless speed of each game, translated and interpreted, against an established emulator.
 
-For every game in the shared ROM folder: scripts/translate.sh builds its translated program from
-scratch (timed: translation and compilation) with no trace, the way a first start makes it; that
-program plays the game's script from roms/games/play/ once with --trace, and the program
-translated again with that trace (the player's profile loop) is the traced build. Both are
+For every game in the shared ROM folder: scripts/translate.sh makes its native code from
+scratch (timed: translation and compilation) with no trace, the way a first start makes it; the
+program with it plays the game's script from roms/games/play/ once with --trace, and the native code
+made again with that trace (the player's profile loop) is the traced build. Both are
 measured. Without scripts/translate.sh (or with --no-translate) their columns stay empty.
 
 Each translated column has its share of instructions run natively (1 - the instructions its run
@@ -38,7 +38,9 @@ GAMES = {"nes15": "nes15/nes15-NTSC.nes", "thwaite": "thwaite.nes", "pulsar": "p
 
 
 def our_command(program, rom, frames, script, extra=()):
-    command = [program, "--headless", "--no-audio", "--frames", str(frames), *extra]
+    """`program` is the program's path, or a list: the program and its native code option."""
+    command = [*(program if isinstance(program, list) else [program]), "--headless", "--no-audio", "--frames",
+               str(frames), *extra]
     if script:
         command += ["--input", script]
     return command + [rom]
@@ -87,7 +89,8 @@ def translate(root, build, rom, cache, traces=()):
                          text=True, env=env)
     if out.returncode != 0:
         sys.exit(f"error: scripts/translate.sh failed on {rom}:\n{out.stderr}")
-    return out.stdout.strip().splitlines()[-1], time.perf_counter() - start
+    native = out.stdout.strip().splitlines()[-1]
+    return [os.path.join(build, "gloamcrest"), "--native", native], time.perf_counter() - start
 
 
 def translated_programs(args, rom, script, cache):

@@ -18,6 +18,7 @@
 #include "frontend/context.h"
 #include "frontend/diagnostics.h"
 #include "frontend/host.h"
+#include "frontend/native_host.h"
 #include "frontend/rewind_host.h"
 #include "frontend/video.h"
 #include "ppu/ppu.h"
@@ -334,6 +335,7 @@ int app_main(int argc, char** argv) {
                 "running in the interpreter, cheats disabled.\n",
                 rom_path, (unsigned)cart_state.prg_crc32, (unsigned)supported_prg_crc32);
     }
+    const bool asked_interpret = launch.run_options.interpret;
     if (!identity.translated) launch.run_options.interpret = true;
     if (!identity.is_game) {
         // Another program: the game's addresses mean nothing in it.
@@ -347,6 +349,19 @@ int app_main(int argc, char** argv) {
         launch.run_options.region = strcmp(launch.region_word, "pal") == 0 ? region_pal : region_ntsc;
 
     if (!host.headless && !launch.no_audio) open_audio_stream();
+
+    // Native code made on this machine, or named on the command line, replaces the interpreter
+    // during the run; what the ROM is (the game or not) stays as decided above.
+    native_host_config_t native = {};
+    native.rom_path = rom_path;
+    native.is_game = identity.is_game;
+    native.headless = host.headless;
+    native.interpret = asked_interpret || identity.translated;
+    native.user_trace = launch.run_options.trace_path != nullptr;
+    native.forced_path = launch.native_path;
+    native.forced_frame = launch.native_frame;
+    native_host_prepare(native);
+    if (!launch.run_options.trace_path) launch.run_options.trace_path = native_host_trace_path();
 
     runtime_reset(launch.run_options);
 
@@ -397,11 +412,14 @@ int app_main(int argc, char** argv) {
         sigaction(SIGTERM, &stop, nullptr);
     }
 
+    native_host_start();  // after everything that may still end the start-up
     frontend_context.frame_period_ns = app_frame_period_ns();
     frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
 
     run_machine();
     rewind_host_shutdown();
+    native_host_shutdown();
+    native_host_before_trace_write();
 
     fputs("exiting normally\n", stderr);
     const bool written = app_write_outputs(launch);

@@ -35,7 +35,10 @@ static const char usage_text[] =
     "  --run-ahead N       show the picture N frames (0-3) ahead, cutting the game's own input lag\n"
     "  --latency-probe BUTTON F   press BUTTON (one of ABsSUDLR) from frame F and print the first\n"
     "                      frame whose picture answers it\n"
-    "  --audio-dump FILE   headless: write the sound as raw 16-bit 48000 Hz mono samples\n";
+    "  --audio-dump FILE   headless: write the sound as raw 16-bit 48000 Hz mono samples\n"
+
+    "  --native FILE       run the native code FILE (from scripts/translate.sh)\n"
+    "  --native-at F FILE  switch to the native code FILE at frame F (testing)\n";
 
 void app_print_usage(FILE* stream) {
     // One write, so the text is not interleaved with anything else on a shared stream.
@@ -170,6 +173,17 @@ int app_parse_command_line(int argc, char** argv, app_launch_t* launch) {
             i += 2;
         } else if (option("--audio-dump", 1)) {
             launch->audio_dump_path = argv[++i];
+        } else if (option("--native", 1)) {
+            launch->native_path = argv[++i];
+            launch->native_frame = 0;
+        } else if (option("--native-at", 2)) {
+            const int64_t at = parse_number(argv[++i], 10);
+            if (at < 0) {
+                fputs("--native-at takes a frame number of at least 0 and a file\n", stderr);
+                return 2;
+            }
+            launch->native_frame = at;
+            launch->native_path = argv[++i];
         } else if (option("--help", 0) || option("-h", 0)) {
             // Asked for, so not an error: the answer goes where the asker reads it.
             app_print_usage(stdout);

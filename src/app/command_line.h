@@ -20,6 +20,8 @@ struct app_launch_t {
     const char* ram_log_path;     // --ram-log: opened into host.ram_log when the run starts
     const char* audio_dump_path;  // --audio-dump: opened into host.audio_dump for a headless run
     uint32_t cheat_arguments;     // bit k: --cheat named cheats[k]
+    const char* native_path;      // --native / --native-at: native code to switch to
+    int64_t native_frame;         // at this frame; 0 from the start
     run_options_t run_options;
     host_config_t host;           // the frame host's part: headless, frame limit, timed save, ...
 };

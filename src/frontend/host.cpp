@@ -13,6 +13,7 @@
 #include "frontend/input.h"
 #include "frontend/latency.h"
 #include "frontend/latency_probe.h"
+#include "frontend/native_host.h"
 #include "frontend/quick_skip.h"
 #include "frontend/rewind_host.h"
 #include "frontend/run_ahead.h"
@@ -274,6 +275,7 @@ void host_run_frame(int64_t h) {
         rewind_host_forget();
     else
         rewind_host_frame_begin(h);
+    native_host_frame(h);
 
     const host_config_t& c = host_config;
     if (!c.headless) {

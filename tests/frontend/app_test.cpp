@@ -71,7 +71,10 @@ const char expected_usage[] =
     "  --run-ahead N       show the picture N frames (0-3) ahead, cutting the game's own input lag\n"
     "  --latency-probe BUTTON F   press BUTTON (one of ABsSUDLR) from frame F and print the first\n"
     "                      frame whose picture answers it\n"
-    "  --audio-dump FILE   headless: write the sound as raw 16-bit 48000 Hz mono samples\n";
+    "  --audio-dump FILE   headless: write the sound as raw 16-bit 48000 Hz mono samples\n"
+
+    "  --native FILE       run the native code FILE (from scripts/translate.sh)\n"
+    "  --native-at F FILE  switch to the native code FILE at frame F (testing)\n";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -320,7 +323,7 @@ TEST_F(AppTest, BadCommandLinesPrintTheUsageTextAndEndWithStatus2) {
         EXPECT_EQ(r.err, expected_usage) << args[0];
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 24);
+    EXPECT_EQ(std::count(std::begin(expected_usage), std::end(expected_usage), '\n'), 26);
 }
 
 // Asking for help or the version is not a usage error: the answer goes to standard output.

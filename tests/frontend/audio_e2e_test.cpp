@@ -190,7 +190,9 @@ const program_run_t& program_run(run_kind_t kind) {
     const char* name = kind == run_windowed ? "windowed" : kind == run_no_audio ? "no_audio" : "headless";
     const fs::path home = scratch().dir / name;
     fs::create_directories(home);
-    std::vector<std::string> args = {"--frames", std::to_string(run_frames), "--input",
+    // All in the interpreter: a windowed run would otherwise switch to native code whenever its
+    // background build is done, and the work counted in the statistics would differ.
+    std::vector<std::string> args = {"--interpret", "--frames", std::to_string(run_frames), "--input",
                                      (scratch().dir / "script.txt").string(), "--screenshot",
                                      (home / "shot.bmp").string()};
     if (kind == run_no_audio) args.push_back("--no-audio");
@@ -360,10 +362,15 @@ TEST_F(AudioEndToEnd, NoAudioChangesNeitherTheGameNorTheStatistics) {
     ASSERT_EQ(silent.child.status, 0) << silent.child.messages;
     ASSERT_EQ(headless.child.status, 0) << headless.child.messages;
 
-    const std::string with_audio = statistics_line(windowed.child.messages);
+    // The unique count aside: windowed runs record a trace of their own, headless ones do not.
+    auto work = [](const std::string& messages) {
+        const std::string line = statistics_line(messages);
+        return line.substr(0, line.rfind(", "));
+    };
+    const std::string with_audio = work(windowed.child.messages);
     ASSERT_FALSE(with_audio.empty()) << windowed.child.messages;
-    EXPECT_EQ(statistics_line(silent.child.messages), with_audio);
-    EXPECT_EQ(statistics_line(headless.child.messages), with_audio);
+    EXPECT_EQ(work(silent.child.messages), with_audio);
+    EXPECT_EQ(work(headless.child.messages), with_audio);
 
     ASSERT_FALSE(windowed.screenshot.empty());
     EXPECT_TRUE(silent.screenshot == windowed.screenshot) << "the last frame differs with --no-audio";

@@ -1,9 +1,11 @@
-// The shared homebrew games, translated at test time by scripts/translate.sh, against the
-// interpreter: with each game's play script, RAM after every frame, the last screenshot, a save
-// state late in the run and the save states of 16 sampled frames must be identical; first from
-// the static translation, then from one made with the trace of the static program's run, which
-// must leave almost nothing to the interpreter. Then the script's own cache keeping, with paths
-// that hold spaces.
+// The shared homebrew games, translated at test time by scripts/translate.sh into native code the
+// program loads, against the interpreter: with each game's play script, RAM after every frame,
+// the last screenshot, a save state late in the run and the save states of 16 sampled frames must
+// be identical; first from the static translation, then from one made with the trace of the
+// static program's run, which must leave almost nothing to the interpreter; and with the switch
+// from the interpreter to native code made at several frames of the run. Then the script's own
+// cache keeping, with paths that hold spaces, and native code refused to a ROM forged to another
+// ROM's CRC-32.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "cart/cart.h"
 #include "rom_harness.h"
 
 namespace fs = std::filesystem;
@@ -69,12 +72,15 @@ protected:
         dir = fs::path(testing::TempDir()) / ("translated_games_" + std::to_string(getpid()));
         fs::create_directories(dir);
     }
+
+    // The native code's cache, in a data folder of the test's own.
+    std::string environment() const { return "XDG_DATA_HOME=" + quoted((dir / "xdg").string()) + " "; }
     void TearDown() override { fs::remove_all(dir); }
 
-    // The last line the script prints is the program; empty when it failed.
+    // The last line the script prints is the native code; empty when it failed.
     std::string translate(const std::string& rom, const std::string& trace = "") {
         std::string out;
-        const std::string command = "GLOAM_BUILD_DIR=" + quoted(GLOAM_BUILD_DIR) + " " +
+        const std::string command = environment() + "GLOAM_BUILD_DIR=" + quoted(GLOAM_BUILD_DIR) + " " +
                                     quoted(std::string(GLOAM_SOURCE_DIR) + "/scripts/translate.sh") + " " +
                                     quoted(rom) + (trace.empty() ? "" : " " + quoted(trace)) + " 2>/dev/null";
         if (shell(command, &out) != 0) return "";
@@ -147,21 +153,35 @@ TEST_P(TranslatedGames, TranslatedRunsEqualTheInterpreterAndATraceMakesThemNativ
 
     const std::string first = translate(rom);
     ASSERT_FALSE(first.empty()) << "scripts/translate.sh failed on " << rom;
+    std::string native = "--native " + quoted(first);
     const std::string trace = (dir / "play.trace").string();
-    const stats_t alone = play(first, "static", rom, script, "--trace " + quoted(trace));
+    const stats_t alone = play(GLOAM_BINARY, "static", rom, script, native + " --trace " + quoted(trace));
     ASSERT_TRUE(alone.found);
     EXPECT_GT(alone.recompiled, 0u);
     expect_same_outputs("static", "interpreted");
-    save_samples(first, "static", rom, script, "");
+    save_samples(GLOAM_BINARY, "static", rom, script, native);
     expect_same_samples("static", "interpreted");
 
+    // The switch from the interpreter to native code during the run changes nothing.
+    for (int at : {1, 389, 1777}) {
+        const std::string tag = "switch_" + std::to_string(at);
+        const stats_t switched =
+            play(GLOAM_BINARY, tag, rom, script, "--native-at " + std::to_string(at) + " " + quoted(first));
+        ASSERT_TRUE(switched.found);
+        EXPECT_GT(switched.recompiled, 0u) << tag;
+        expect_same_outputs(tag, "interpreted");
+    }
+
+    const std::string static_code = read_file(first);
     const std::string second = translate(rom, trace);
     ASSERT_FALSE(second.empty());
-    EXPECT_NE(second, first) << "a new trace must give a new program";
-    const stats_t traced = play(second, "traced", rom, script, "");
+    EXPECT_EQ(second, first) << "the same ROM, program and translator: the same place in the cache";
+    EXPECT_TRUE(read_file(second) != static_code) << "a new trace must give new native code";
+    native = "--native " + quoted(second);
+    const stats_t traced = play(GLOAM_BINARY, "traced", rom, script, native);
     ASSERT_TRUE(traced.found);
     expect_same_outputs("traced", "interpreted");
-    save_samples(second, "traced", rom, script, "");
+    save_samples(GLOAM_BINARY, "traced", rom, script, native);
     expect_same_samples("traced", "interpreted");
 
     const double static_share = 100.0 * (1.0 - (double)alone.instructions / (double)interpreted.instructions);
@@ -217,7 +237,8 @@ protected:
     int translate(const fs::path& rom, std::string* program, std::string* err, const std::string& cache = "") {
         const std::string err_path = (dir / "script.err").string();
         std::string out;
-        const int status = shell("GLOAM_BUILD_DIR=" + quoted((dir / "build").string()) +
+        const int status = shell("XDG_DATA_HOME=" + quoted((dir / "xdg").string()) +
+                                     " GLOAM_BUILD_DIR=" + quoted((dir / "build").string()) +
                                      (cache.empty() ? "" : " GLOAM_TRANSLATED_DIR=" + quoted(cache)) + " " +
                                      quoted(std::string(GLOAM_SOURCE_DIR) + "/scripts/translate.sh") + " " +
                                      quoted(rom.string()) + " 2>" + quoted(err_path),
@@ -231,35 +252,112 @@ protected:
     fs::path dir;
 };
 
-TEST_F(TranslateScript, AProgramFolderWithoutItsProgramIsBuiltAgainAndLeftoversOfKilledRunsGo) {
+TEST_F(TranslateScript, AnObjectNotInOrderIsMadeAgainAndLeftoversOfKilledRunsGo) {
     const fs::path rom = write_rom("loop.nes");
-    std::string program, err;
-    ASSERT_EQ(translate(rom, &program, &err), 0) << err;
-    ASSERT_TRUE(fs::is_regular_file(program)) << program << "\n" << err;
-    EXPECT_EQ(fs::path(program).parent_path().parent_path(), dir / "build" / "translated");
+    std::string object, err;
+    ASSERT_EQ(translate(rom, &object, &err), 0) << err;
+    ASSERT_TRUE(fs::is_regular_file(object)) << object << "\n" << err;
+    // The program's own cache, in the data folder, private to the user.
+    const fs::path cache = dir / "xdg" / "gloamcrest-recomp" / "gloamcrest" / "native";
+    EXPECT_EQ(fs::path(object).parent_path(), cache);
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
 
-    // Cleaned up by hand: the folder stays, its program is gone.
-    fs::remove(program);
+    // Cleaned up by hand, or made writable by others: made again.
     std::string again;
+    fs::remove(object);
     ASSERT_EQ(translate(rom, &again, &err), 0) << err;
-    EXPECT_EQ(again, program);
-    EXPECT_TRUE(fs::is_regular_file(program)) << err;
-    EXPECT_NE(err.find("holds no program: translating again"), std::string::npos) << err;
+    EXPECT_EQ(again, object);
+    EXPECT_TRUE(fs::is_regular_file(object)) << err;
+    fs::permissions(object, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    ASSERT_EQ(translate(rom, &again, &err), 0) << err;
+    EXPECT_NE(err.find("is not in order: translating again"), std::string::npos) << err;
+    EXPECT_EQ(fs::status(object).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
 
     // Private folders: of a killed run (its process is gone), of a run still going (this one),
     // and an unnamed one of an older script, too recent to tell.
-    const fs::path cache = dir / "build" / "translated";
-    const std::string crc = fs::path(program).parent_path().filename().string().substr(0, 8);
-    const fs::path killed = cache / (".work-" + crc + "-999999999-a1b2c3");
-    const fs::path running = cache / (".work-" + crc + "-" + std::to_string(getpid()) + "-d4e5f6");
-    const fs::path unnamed = cache / (".work-" + crc + "-g7h8i9");
+    const std::string key = fs::path(object).stem().string().substr(0, 16);
+    const fs::path killed = cache / (".work-" + key + "-999999999-a1b2c3");
+    const fs::path running = cache / (".work-" + key + "-" + std::to_string(getpid()) + "-d4e5f6");
+    const fs::path unnamed = cache / (".work-" + key + "-g7h8i9");
     for (const fs::path& p : {killed, running, unnamed}) fs::create_directories(p / "src");
     ASSERT_EQ(translate(rom, &again, &err), 0) << err;
-    EXPECT_EQ(again, program);
+    EXPECT_EQ(again, object);
     EXPECT_NE(err.find("is up to date"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(killed));
     EXPECT_TRUE(fs::exists(running));
     EXPECT_TRUE(fs::exists(unnamed));
+}
+
+// A ROM whose PRG differs from another in 4 bytes chosen to give the same CRC-32: the other ROM's
+// native code is refused, by the SHA-256 recorded in it, and everything is interpreted.
+TEST_F(TranslateScript, NativeCodeIsRefusedToAROMForgedToAnotherROMsCRC32) {
+    const fs::path rom = write_rom("loop.nes");
+    std::string object, err;
+    ASSERT_EQ(translate(rom, &object, &err), 0) << err;
+
+    // CRC-32 is affine in the message bits: the 32 bits at `at` that restore the CRC solve a
+    // linear system over GF(2).
+    std::string image = read_file(rom);
+    const size_t header = 16, size = 16384, at = 0x100;
+    auto prg_crc = [&](const std::string& im) { return crc32((const uint8_t*)im.data() + header, size); };
+    const uint32_t target = prg_crc(image);
+    std::string forged = image;
+    forged[header + at + 8] ^= 0x5A;  // the change; the 4 bytes at `at` then make up for it
+    uint32_t column[32];
+    const uint32_t base = prg_crc(forged);
+    for (int bit = 0; bit < 32; bit++) {
+        std::string flipped = forged;
+        flipped[header + at + bit / 8] ^= (char)(1 << (bit % 8));
+        column[bit] = prg_crc(flipped) ^ base;
+    }
+    // Gaussian elimination over the columns: find bits whose columns sum to base ^ target.
+    uint32_t rows[32] = {}, wanted = base ^ target;
+    uint64_t combos[32] = {};
+    int rank = 0;
+    for (int bit = 0; bit < 32; bit++) {
+        uint32_t v = column[bit];
+        uint64_t combo = 1ull << bit;
+        for (int r = 0; r < rank; r++)
+            if ((v ^ rows[r]) < v) {
+                v ^= rows[r];
+                combo ^= combos[r];
+            }
+        if (v) {
+            rows[rank] = v;
+            combos[rank++] = combo;
+            for (int r = rank - 1; r > 0 && rows[r] > rows[r - 1]; r--) {
+                std::swap(rows[r], rows[r - 1]);
+                std::swap(combos[r], combos[r - 1]);
+            }
+        }
+    }
+    uint64_t solution = 0;
+    for (int r = 0; r < rank; r++)
+        if ((wanted ^ rows[r]) < wanted) {
+            wanted ^= rows[r];
+            solution ^= combos[r];
+        }
+    ASSERT_EQ(wanted, 0u) << "no 4 bytes restore the CRC";
+    for (int bit = 0; bit < 32; bit++)
+        if (solution >> bit & 1) forged[header + at + bit / 8] ^= (char)(1 << (bit % 8));
+    ASSERT_EQ(prg_crc(forged), target);
+    ASSERT_TRUE(forged != image);
+    const fs::path forged_rom = dir / "forged.nes";
+    std::ofstream(forged_rom, std::ios::binary) << forged;
+
+    const fs::path err_path = dir / "run.err";
+    std::string out;
+    const int status = shell(quoted(GLOAM_BINARY) + " --headless --no-audio --frames 30 --native " + (quoted)(object) +
+                                 " " + quoted(forged_rom.string()) + " 2>" + quoted(err_path.string()),
+                             &out);
+    const std::string log = read_file(err_path);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("native code: refused " + object + ": it was made from another PRG"), std::string::npos)
+        << log;
+    const stats_t stats = last_stats(log);
+    ASSERT_TRUE(stats.found) << log;
+    EXPECT_EQ(stats.recompiled, 0u);
+    EXPECT_GT(stats.instructions, 0u);
 }
 
 TEST_F(TranslateScript, ACachePathWithALineBreakIsRefused) {
@@ -286,12 +384,11 @@ TEST_F(TranslateScript, WithNoCodeFoundTheProgramRunsEverythingInTheInterpreter)
 
     std::string logs[2], out;
     stats_t stats[2];
-    const std::string binaries[2] = {program, GLOAM_BINARY};
     for (int i = 0; i < 2; i++) {
         const fs::path ram = dir / ("ram" + std::to_string(i)), err_path = dir / "run.err";
-        const int status = shell(quoted(binaries[i]) + " --headless --no-audio --frames 60 --ram-log " +
-                                     quoted(ram.string()) + (i ? " --interpret " : " ") + quoted(rom.string()) +
-                                     " 2>" + quoted(err_path.string()),
+        const int status = shell(quoted(GLOAM_BINARY) + " --headless --no-audio --frames 60 --ram-log " +
+                                     quoted(ram.string()) + (i ? " --interpret " : " --native " + (quoted)(program) + " ") +
+                                     quoted(rom.string()) + " 2>" + quoted(err_path.string()),
                                  &out);
         EXPECT_EQ(status, 0) << read_file(err_path);
         logs[i] = read_file(ram);

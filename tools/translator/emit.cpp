@@ -11,6 +11,7 @@
 
 #include "runtime/hooks.h"
 #include "runtime/opcodes.h"
+#include "runtime/sha256.h"
 #include "translator.h"
 
 namespace {
@@ -853,6 +854,11 @@ std::map<std::string, std::string> tr_emit(const tr_rom_t& rom, const tr_program
     t += format("// PRG CRC-32 of the ROM this translation was made from.\nextern const uint32_t %s = 0x%08Xu;\n\n",
                 names.crc.c_str(), rom.prg_crc32);
     t += format("extern const bool %s = %s;\n", names.game.c_str(), rom.is_game ? "true" : "false");
+    // The whole PRG's hash, which native code loaded at run time is checked against.
+    char sha[65];
+    sha256_hex(rom.prg, rom.prg_size, sha);
+    t += format("\n// SHA-256 of the PRG this translation was made from.\nextern const char %sprg_sha256[] = \"%s\";\n",
+                names.prefix.c_str(), sha);
     files["bank_table.cpp"] = t;
     return files;
 }

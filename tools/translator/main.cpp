@@ -4,7 +4,8 @@
 //   gloam-translate -o FILE.cpp ...  everything in one file (for the tests' fixtures)
 // A bank function of more than N instructions (default 1000; 0: no limit) is written as several
 // parts in files of their own, which a build can compile side by side.
-//   gloam-translate --crc ROM        prints the PRG CRC-32 (the cache key's first half)
+//   gloam-translate --crc ROM        prints the PRG CRC-32
+//   gloam-translate --sha256 ROM     prints the PRG SHA-256 (what native code is keyed by)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "cart/cart.h"
 #include "runtime/file_io.h"
 #include "runtime/hooks.h"
+#include "runtime/sha256.h"
 #include "runtime/trace_file.h"
 #include "translator.h"
 
@@ -44,7 +46,7 @@ void host_frame() {}
 
 int main(int argc, char** argv) {
     std::string out_dir, prefix = "recompiled_";
-    bool crc_only = false;
+    bool crc_only = false, sha_only = false;
     size_t part_size = tr_part_size_default;
     std::vector<const char*> inputs;
     for (int i = 1; i < argc; i++) {
@@ -62,13 +64,15 @@ int main(int argc, char** argv) {
             part_size = std::stoul(n);
         } else if (arg == "--crc") {
             crc_only = true;
+        } else if (arg == "--sha256") {
+            sha_only = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage();
         } else {
             inputs.push_back(argv[i]);
         }
     }
-    if (inputs.empty() || (!crc_only && out_dir.empty())) return usage();
+    if (inputs.empty() || (!crc_only && !sha_only && out_dir.empty())) return usage();
     if (!identifier(prefix)) {
         fprintf(stderr, "error: --prefix must be a C identifier\n");
         return 2;
@@ -90,6 +94,12 @@ int main(int argc, char** argv) {
     }
     if (crc_only) {
         printf("%08X\n", (unsigned)cart_state.prg_crc32);
+        return 0;
+    }
+    if (sha_only) {
+        char sha[65];
+        sha256_hex(cart_state.prg_data, cart_state.prg_size, sha);
+        printf("%s\n", sha);
         return 0;
     }
 
