@@ -43,8 +43,8 @@ struct native_host_t {
     native_host_config_t config;
     char prg_sha256[65];
     char runtime_id[65];
-    char trace_path[1200];
-    char data_folder[1024];  // asked for on the main thread; empty when there is none
+    char trace_path[frontend_path_size];
+    char data_folder[frontend_path_size];  // asked for on the main thread; empty when there is none
     bool tracing;  // trace_path is the run's trace
 
     // The worker hands one object at a time to the main thread: it fills `offered` and sets
@@ -52,7 +52,7 @@ struct native_host_t {
     std::thread worker;
     std::atomic<int> offer;
     native_object_t offered;
-    char offered_path[1200];
+    char offered_path[frontend_path_size];
     std::atomic<bool> stop;
     std::atomic<bool> building;
     bool first_frame_reported;
@@ -66,7 +66,7 @@ struct native_host_t {
 
     // The object the switch puts in place (main thread only).
     native_object_t pending;
-    char pending_path[1200];
+    char pending_path[frontend_path_size];
     bool pending_announce;
 };
 
@@ -498,12 +498,13 @@ void native_host_prepare(const native_host_config_t& config) {
     h.trace_path[0] = 0;
     h.data_folder[0] = 0;
     if (!config.headless) {
+        // A path that does not fit is never cut: without it there is no cache and no trace.
         const char* data = frontend_data_folder();
-        snprintf(h.data_folder, sizeof h.data_folder, "%s", data ? data : "");
-        if (data && !config.user_trace) {
-            snprintf(h.trace_path, sizeof h.trace_path, "%straces/%.16s.trace", data, h.prg_sha256);
+        if (data && strlen(data) < sizeof h.data_folder) strcpy(h.data_folder, data);
+        char name[64];
+        snprintf(name, sizeof name, "traces/%.16s.trace", h.prg_sha256);
+        if (h.data_folder[0] && !config.user_trace && frontend_data_path(name, h.trace_path, sizeof h.trace_path))
             h.tracing = true;
-        }
     }
 }
 

@@ -1218,20 +1218,26 @@ TEST_F(AppTest, LongDataFolderPathsAreUsedWholeOrRefused) {
         run_result_t r = run({"--frames", "2", "--scale", "1", rom.string()},
                              {{"XDG_DATA_HOME", home.c_str()}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}});
         EXPECT_EQ(r.status, 0) << length << "\n" << r.err;
+        // Outside the data folder only the ROM and both standard streams; the default data folder
+        // holds only the settings file the harness leaves for windowed runs.
         std::vector<std::string> written;
-        // The default data folder holds only the settings file the harness leaves for windowed runs.
-        for (const auto& e : fs::recursive_directory_iterator(dir))
-            if (e.is_regular_file() && e.path().lexically_relative(dir).begin()->string() != "xdg")
-                written.push_back(e.path().lexically_relative(dir).string());
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            const fs::path relative = e.path().lexically_relative(dir);
+            const bool in_folder = !e.path().lexically_relative(folder).empty() &&
+                                   *e.path().lexically_relative(folder).begin() != "..";
+            if (e.is_regular_file() && relative.begin()->string() != "xdg" && !in_folder)
+                written.push_back(relative.string());
+        }
         if (usable) {
             EXPECT_TRUE(fs::is_regular_file(folder / "settings.ini")) << length;
             EXPECT_TRUE(contains(read_file(folder / "gloamcrest.log"), "\nexiting normally\n")) << length;
-            EXPECT_EQ(written.size(), 5u) << length;  // the ROM, both standard streams, log, settings
+            EXPECT_EQ(written.size(), 3u) << length;  // the ROM and both standard streams
         } else {
             EXPECT_TRUE(contains(r.err, "warning: the data folder's path is too long (")) << r.err;
             EXPECT_TRUE(contains(r.err, "\nexiting normally\n")) << r.err;
             EXPECT_EQ(written.size(), 3u) << length;  // the ROM and both standard streams
         }
+        for (const std::string& w : written) std::printf("written: %s\n", w.c_str());
         fs::remove_all(dir / "long");
     }
 }

@@ -73,6 +73,7 @@ class ControlsWindow : public frontend_window_test {
     }
     void start_menu() {
         EXPECT_TRUE(menu_init(frontend_context.window, frontend_context.renderer));
+        settings.pause_on_focus_loss = false;  // other tests' windows take the focus now and then
         menu_started = true;
         ImGui::GetIO().ConfigDebugIgnoreFocusLoss = true;
         upload_frame(ppu_frame_buffer(), 256, 240);

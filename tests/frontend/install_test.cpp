@@ -123,6 +123,9 @@ TEST(Install, TheInstalledProgramMakesNativeCodeWhileItPlays) {
     const fs::path home = root / "xdg", data = home / "gloamcrest-recomp" / "gloamcrest";
     const std::string in_use = "native code: in use from frame ";
     const std::string around = "native code: the longest frame of the 30 before the switch took ";
+    // Another test's window may take the focus: the game must not hold still waiting for it.
+    fs::create_directories(data);
+    std::ofstream(data / "settings.ini") << "pause_on_focus_loss=0\n";
     std::string log = run_until(command(home, ""), data / "gloamcrest.log", around, 300);
     ASSERT_NE(log.find(in_use), std::string::npos) << log;
     const double first = seconds_after(log, "native code: first frame at ");

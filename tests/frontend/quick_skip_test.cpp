@@ -342,6 +342,7 @@ TEST_F(QuickSkipWindow, OpeningTheMenuEndsTheSkipAndTabWaitsUntilItIsClosed) {
     std::filesystem::create_directories(data_home);
     ASSERT_FALSE(frontend_use_data_home(data_home).empty());
     ASSERT_TRUE(menu_init(frontend_context.window, frontend_context.renderer));
+    settings.pause_on_focus_loss = false;  // other tests' windows take the focus now and then
     settings.quick_skip = true;
     ASSERT_NO_FATAL_FAILURE(push_key(SDL_SCANCODE_TAB));
     ASSERT_NO_FATAL_FAILURE(run_to_frame(21));
