@@ -721,7 +721,7 @@ TEST_F(MenuWindow, UpAndDownVisitEveryControlInReadingOrder) {
         for (int i = 0; i < count; i++) names.push_back(menu_control_name(i));
         // The video and bottom controls the columns used to hide are in the list.
         for (const char* name : {"Slot 1", "Load state", "Fullscreen", "Integer scaling", "Filter", "Background",
-                                 "Remove sprite flicker", "Volume", "Quit game"})
+                                 "Remove sprite flicker", "Volume", "Change ROM...", "Quit game"})
             EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
         ASSERT_EQ(menu_focused_control(), 0);
         EXPECT_EQ(names[0], "Slot 1");
