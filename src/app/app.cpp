@@ -237,6 +237,24 @@ static void warn_overridden_options(const app_launch_t& launch, const uint8_t* c
         fprintf(stderr, "warning: settings.ini overrides %s; change these in the options menu (Esc)\n", names);
 }
 
+// The player confirmed another ROM from the menu: the program starts again with it, with the same
+// options (the settings are saved by now). A new process gives the new ROM a start as clean as the
+// first (cartridge, translation or interpreter, native code, cheats); the last ROM word on the
+// command line wins, so the new path goes after "--". Returns only when that fails.
+static void restart_with_rom(int argc, char** argv, const char* rom) {
+    char** words = (char**)SDL_calloc((size_t)argc + 3, sizeof *words);
+    if (!words) return;
+    for (int i = 0; i < argc; i++) words[i] = argv[i];
+    words[argc] = (char*)"--";
+    words[argc + 1] = (char*)rom;
+    fflush(nullptr);
+    execv("/proc/self/exe", words);
+    fprintf(stderr, "error: cannot start again with %s: %s\n", rom, strerror(errno));
+    SDL_free(words);
+}
+
+void (*app_restart)(int argc, char** argv, const char* rom) = restart_with_rom;
+
 int app_main(int argc, char** argv) {
     app_launch_t launch;
     int status = app_parse_command_line(argc, argv, &launch);
@@ -434,6 +452,11 @@ int app_main(int argc, char** argv) {
         SDL_Quit();
     }
     SDL_free(found_rom);
+    if (menu_new_rom) {
+        app_restart(argc, argv, menu_new_rom);
+        SDL_free(menu_new_rom);
+        menu_new_rom = nullptr;
+    }
     // An automated run whose outputs are missing has failed, whatever the game did.
     return host.headless && !written ? 1 : 0;
 }

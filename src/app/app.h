@@ -6,6 +6,9 @@
 #include "app/command_line.h"
 
 int app_main(int argc, char** argv);
+// How app_main starts again when the player confirmed another ROM from the menu: by default the
+// program replaces itself (the same options, the new ROM last); returns only when that fails.
+extern void (*app_restart)(int argc, char** argv, const char* rom);
 
 // Opens the window and its renderer into frontend_context, trying the default video driver, then
 // x11, then wayland. Needs SDL to be started; false (after a line per failed attempt) when none

@@ -179,6 +179,7 @@ void menu_pause(int64_t f, const uint8_t* frame) {
     while (held() && !cpu_state.quit_requested) {
         SDL_Delay(16);
         host_pause_pass(f, frame, &shown_filter);
+        menu_run_change_rom();
     }
     // The key or button that closed the menu (Return or A on "Resume") is still down: it must not
     // reach the game as Start or A.

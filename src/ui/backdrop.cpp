@@ -260,6 +260,28 @@ void* read_image_file(const char* path, const char* name, size_t* length, char* 
     return bytes;
 }
 
+// The image file last found broken (it could not be decoded), so that trying it again (Reload, or
+// the game after the welcome screen) does not say so again until it changes.
+struct broken_image_t {
+    char path[frontend_path_size];
+    off_t size;
+    struct timespec mtime;
+    ino_t inode;
+} broken_image;
+
+// True the first time this file, as it is now, is found broken.
+bool first_time_broken(const char* path) {
+    struct stat info = {};
+    stat(path, &info);
+    broken_image_t& b = broken_image;
+    if (std::strcmp(b.path, path) == 0 && b.size == info.st_size && b.inode == info.st_ino &&
+        b.mtime.tv_sec == info.st_mtim.tv_sec && b.mtime.tv_nsec == info.st_mtim.tv_nsec)
+        return false;
+    std::snprintf(b.path, sizeof b.path, "%s", path);
+    b.size = info.st_size, b.mtime = info.st_mtim, b.inode = info.st_ino;
+    return true;
+}
+
 }  // namespace
 
 int backdrop_check_image(const void* bytes, size_t length, int* w, int* h) {
@@ -293,8 +315,14 @@ SDL_Texture* load_custom_backdrop(SDL_Renderer* renderer) {
     else if (bytes)
         texture = texture_from_image_bytes(renderer, bytes, length);
     SDL_free(bytes);
-    if (why[0]) {
-        std::snprintf(backdrop_custom_error, sizeof backdrop_custom_error, "%s", why);
+    // Not an image at all, cut short or damaged: the toast says so once for the file as it is.
+    bool say = why[0] != 0;
+    if (!texture && !why[0]) {
+        std::snprintf(why, sizeof why, "%.64s couldn't be read as an image; showing the pattern", name);
+        say = first_time_broken(path);
+    }
+    if (why[0]) std::snprintf(backdrop_custom_error, sizeof backdrop_custom_error, "%s", why);
+    if (say) {
         std::fprintf(stderr, "warning: %s\n", why);
         toast_post(why);
     }

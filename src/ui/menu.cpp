@@ -19,6 +19,7 @@
 #include "ui/backdrop.h"
 #include "ui/controls_menu.h"
 #include "ui/settings.h"
+#include "ui/welcome.h"
 
 char toast_text[160];
 uint64_t toast_until;
@@ -172,6 +173,8 @@ void close_menu() {
     menu_open = false;
     save_settings();
 }
+
+bool change_rom_asked;  // "Change ROM..." was pressed: the welcome screen runs after this frame
 
 // "(?)" after the last widget, with its help as a tooltip when either is hovered by the pointer, or
 // when the widget has the focus and the help button (the gamepad's Y, or the '?' key) is held. The
@@ -441,6 +444,9 @@ void bottom_rows() {
     if (ImGui::Button("Controls")) controls_page_show(true);
     control("Controls");
     ImGui::SameLine();
+    if (ImGui::Button("Change ROM...")) change_rom_asked = true;
+    control("Change ROM...");
+    ImGui::SameLine();
     if (ImGui::Button("Quit game")) {
         std::fputs("quit from the menu\n", stderr);
         cpu_state.quit_requested = 1;
@@ -600,6 +606,24 @@ void menu_toggle() {
     menu_just_opened = true;
     controls_page_show(false);
     clear_input();
+}
+
+char* menu_new_rom;
+
+void menu_run_change_rom() {
+    if (!change_rom_asked) return;
+    change_rom_asked = false;
+    std::fputs("change ROM from the menu\n", stderr);
+    char* chosen = run_welcome_screen(menu_window, menu_renderer, nullptr, true);
+    close_menu();
+    if (!chosen) {
+        std::fputs("ROM unchanged, back to the game\n", stderr);
+        return;
+    }
+    std::fprintf(stderr, "ROM changed to %s, starting again\n", chosen);
+    SDL_free(menu_new_rom);
+    menu_new_rom = chosen;
+    cpu_state.quit_requested = 1;
 }
 
 int menu_take_pending_action() {

@@ -29,6 +29,12 @@ bool menu_is_open();
 bool menu_is_editing();
 // Opens or closes the menu; closing saves the settings.
 void menu_toggle();
+// After "Change ROM..." was pressed (call between the menu's frames, while the game is paused): runs
+// the welcome screen over the game. A ROM the player confirmed there is remembered, its path goes to
+// menu_new_rom and the run ends, for start-up to begin again with it; otherwise the game goes on.
+// Either way the menu closes.
+void menu_run_change_rom();
+extern char* menu_new_rom;  // owned (SDL_free); null until a new ROM was confirmed
 // The save or load the menu asked for (action_*), once.
 int menu_take_pending_action();
 // The menu over a darkened picture when open, and any toast; no Dear ImGui frame when neither.

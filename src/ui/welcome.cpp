@@ -48,6 +48,8 @@ const char* const msg_too_short = "That ROM file looks damaged (too short).";
 const char* const msg_other_version =
     "This isn't the version this build was made from (Gloamcrest, Europe). It can still run in "
     "compatibility mode: slower, and with cheats disabled.";
+const char* const msg_confirm_change =
+    "That's the game's ROM. Use it in place of the one the game runs now? The game starts again with it.";
 
 // Whether a folder or a file found by the search may be trusted: another local user must not be
 // able to put a ROM of theirs where the search looks. True when its owner is the player (the
@@ -279,7 +281,7 @@ void on_rom_dialog_done(void*, const char* const* filelist, int) {
 }
 
 int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer, bool warning,
-                        const char* folder_text, bool dialog_is_open) {
+                        const char* folder_text, bool dialog_is_open, bool from_game) {
     static bool was_offered = false;
     if (!welcome_icon) welcome_icon = texture_from_image_bytes(renderer, icon_png, icon_png_size);
     SDL_Texture* icon = welcome_icon;
@@ -317,7 +319,9 @@ int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer,
     bool use_anyway = false;
     if (message[0]) {
         ImGui::Spacing();
-        const ImVec4 colour = warning ? ImVec4(1.0f, 0.8f, 0.3f, 1.0f) : ImVec4(1.0f, 0.45f, 0.45f, 1.0f);
+        const ImVec4 colour = warning ? ImVec4(1.0f, 0.8f, 0.3f, 1.0f)
+                              : offer ? ImGui::GetStyleColorVec4(ImGuiCol_Text)
+                                      : ImVec4(1.0f, 0.45f, 0.45f, 1.0f);
         ImGui::PushStyleColor(ImGuiCol_Text, colour);
         ImGui::TextWrapped("%s", message);
         ImGui::PopStyleColor();
@@ -327,7 +331,7 @@ int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer,
                 ImGui::SetKeyboardFocusHere();
                 ImGui::SetNavCursorVisible(true);
             }
-            use_anyway = ImGui::Button("Use it anyway");
+            use_anyway = ImGui::Button(warning ? "Use it anyway" : "Use this ROM");
         }
     }
     was_offered = offer && message[0];
@@ -347,20 +351,20 @@ int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer,
     ImGui::SameLine();
     if (ImGui::Button("Copy path")) SDL_SetClipboardText(folder_text);
     ImGui::SameLine();
-    const bool quit = ImGui::Button("Quit");
+    const bool quit = ImGui::Button(from_game ? "Back to the game" : "Quit");
     ImGui::Spacing();
     ImGui::TextDisabled("In the game, Escape or the gamepad's Guide button opens the options.");
     ImGui::End();
     ImGui::Render();
     ImGui_ImplSDLRenderer3_RenderDrawData(ImGui::GetDrawData(), renderer);
-    return quit ? welcome_quit
+    return quit ? (from_game ? welcome_back : welcome_quit)
            : open_folder ? welcome_open_folder
            : use_anyway ? welcome_use_anyway
            : choose ? welcome_choose_file
                     : welcome_none;
 }
 
-char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char* first_message) {
+char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char* first_message, bool from_game) {
     // Without the options menu's context (it could not start) the screen brings its own.
     const bool own_context = ImGui::GetCurrentContext() == nullptr;
     if (own_context) {
@@ -394,7 +398,17 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
         while (SDL_PollEvent(&event)) {
             // Straight to Dear ImGui: the menu passes events on only while it is open.
             ImGui_ImplSDL3_ProcessEvent(&event);
-            if (event.type == SDL_EVENT_QUIT) done = true;
+            if (event.type == SDL_EVENT_QUIT) {
+                // The game behind this screen ends too.
+                if (from_game) SDL_PushEvent(&event);
+                done = true;
+                break;
+            }
+            // Escape or B step back to the game, unless a widget (the path's text) is being used.
+            const bool back_key =
+                (event.type == SDL_EVENT_KEY_DOWN && event.key.key == SDLK_ESCAPE && !event.key.repeat) ||
+                (event.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN && event.gbutton.button == SDL_GAMEPAD_BUTTON_EAST);
+            if (from_game && back_key && !ImGui::IsAnyItemActive()) done = true;
             if (event.type == SDL_EVENT_DROP_FILE && event.drop.data) {
                 SDL_free(candidate);
                 candidate = SDL_strdup(event.drop.data);
@@ -414,6 +428,21 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
             warning = true;
         }
 
+        if (candidate && from_game) {
+            // Only held: the remembered copy is replaced when the player confirms.
+            SDL_free(pending);
+            pending = rom_read_file(candidate, &pending_length);
+            const int verdict =
+                pending ? check_rom_bytes(pending, pending_length, message, sizeof message) : rom_unusable;
+            if (!pending) set_message(message, sizeof message, msg_unreadable);
+            if (verdict == rom_ok) set_message(message, sizeof message, msg_confirm_change);
+            if (verdict == rom_unusable) SDL_free(pending), pending = nullptr;
+            warning = verdict == rom_other_version;
+            std::fprintf(stderr, "ROM check: %s: %s\n", candidate,
+                         verdict == rom_ok ? "ok, waiting for confirmation" : message);
+            SDL_free(candidate);
+            candidate = nullptr;
+        }
         if (candidate) {
             SDL_free(pending);
             pending = nullptr;
@@ -431,11 +460,15 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
         const video_rect_t picture = video_picture_rect(out_w, out_h, false);
         draw_backdrop(renderer, settings.bezel, settings.bezel_fit, {picture.x, picture.y, picture.w, picture.h},
                       out_w, out_h);
-        switch (draw_welcome_window(renderer, message, pending != nullptr, warning, folder_text, dialog_open.load())) {
+        switch (draw_welcome_window(renderer, message, pending != nullptr, warning, folder_text, dialog_open.load(),
+                                    from_game)) {
         case welcome_choose_file: open_rom_dialog(window); break;
         case welcome_use_anyway:
             result = remember_rom_bytes(pending, pending_length, message, sizeof message);
-            if (!result) warning = false, std::fprintf(stderr, "%s\n", message);
+            if (!result) {
+                warning = false, std::fprintf(stderr, "%s\n", message);
+                SDL_free(pending), pending = nullptr;  // the message replaces the offer
+            }
             done = result != nullptr;
             break;
         case welcome_open_folder: {
@@ -450,13 +483,15 @@ char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char*
             SDL_free(url);
             break;
         }
-        case welcome_quit: done = true; break;
+        case welcome_quit:
+        case welcome_back: done = true; break;
         default: break;
         }
         SDL_RenderPresent(renderer);
         if (done) break;
         SDL_Delay(16);
-        if (const uint64_t now = SDL_GetTicks(); now >= next_look_ms) {
+        // From the game the remembered copy is the one running: nothing to pick up.
+        if (const uint64_t now = SDL_GetTicks(); !from_game && now >= next_look_ms) {
             next_look_ms = now + 1000;
             if ((result = pick_up_remembered(&rejected))) break;
         }

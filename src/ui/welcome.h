@@ -7,7 +7,14 @@ struct SDL_Window;
 struct SDL_Renderer;
 
 enum { rom_ok = 0, rom_other_version = 1, rom_unusable = 2 };
-enum { welcome_none = 0, welcome_choose_file = 1, welcome_use_anyway = 2, welcome_open_folder = 3, welcome_quit = 4 };
+enum {
+    welcome_none = 0,
+    welcome_choose_file = 1,
+    welcome_use_anyway = 2,
+    welcome_open_folder = 3,
+    welcome_quit = 4,
+    welcome_back = 5
+};
 
 // A chosen or dropped file is read only when it is a regular file of at most this size.
 constexpr size_t rom_file_limit = 64u << 20;
@@ -48,11 +55,18 @@ char* remember_rom(const char* path, bool accept_other_version, char* message, s
 
 // Runs until the player has chosen a ROM (its remembered copy's path, owned) or quits (null).
 // `first_message`, when not null, is shown from the start (why a found ROM could not be used).
-char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char* first_message = nullptr);
+// `from_game`: opened from the options menu to change the ROM. A chosen file is then only checked
+// and held; it replaces the remembered copy when the player confirms it ("Use this ROM", or "Use it
+// anyway" for another version). "Back to the game", Escape or the gamepad's B return null with the
+// remembered copy untouched, and closing the window also queues a quit for the game.
+char* run_welcome_screen(SDL_Window* window, SDL_Renderer* renderer, const char* first_message = nullptr,
+                         bool from_game = false);
 
-// One frame of the welcome window; returns one of the welcome_ choices.
+// One frame of the welcome window; returns one of the welcome_ choices. `offer` shows "Use it
+// anyway" with a `warning` and "Use this ROM" without; `from_game` puts "Back to the game" in the
+// place of "Quit".
 int draw_welcome_window(SDL_Renderer* renderer, const char* message, bool offer, bool warning,
-                        const char* folder_text, bool dialog_open);
+                        const char* folder_text, bool dialog_open, bool from_game = false);
 
 // Destroys the textures the welcome window made (its icon, the backdrop's), before their renderer
 // goes away.

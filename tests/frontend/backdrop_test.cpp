@@ -356,7 +356,25 @@ TEST_F(BackdropWindow, CustomFileChoiceAndUndecodableFiles) {
               pattern_corner)
         << "an undecodable bezel.png";
     EXPECT_TRUE(custom_backdrop_exists()) << "a file exists even though it cannot be shown";
-    EXPECT_STREQ(backdrop_custom_error, "") << "an undecodable file is no refusal";
+    // The player is told once for the file: a reload of the same file says nothing more, a changed
+    // file that is still broken says it again.
+    const char* const broken = "bezel.png couldn't be read as an image; showing the pattern";
+    EXPECT_STREQ(backdrop_custom_error, broken);
+    EXPECT_STREQ(toast_text, broken) << "an undecodable bezel.png is said in a toast";
+    toast_post("");
+    release_custom_backdrop();
+    shot(backdrop_custom_image);
+    EXPECT_STREQ(toast_text, "") << "the same broken file again: no second toast";
+    EXPECT_STREQ(backdrop_custom_error, broken) << "the menu still knows why";
+    write_file(folder / "bezel.png", {'s', 't', 'i', 'l', 'l', ' ', 'n', 'o', 't'});
+    release_custom_backdrop();
+    shot(backdrop_custom_image);
+    EXPECT_STREQ(toast_text, broken) << "a changed file that is still broken";
+    std::vector<uint8_t> cut = solid_image(32, 32, 30, 240, 30);
+    cut.resize(cut.size() / 2);
+    toast_post("");
+    EXPECT_EQ(corner_with([&] { write_file(folder / "bezel.png", cut); }), pattern_corner) << "a PNG cut short";
+    EXPECT_STREQ(toast_text, broken) << "a PNG cut short";
     // Refused before decoding, with a reason for the player; the next name is not tried either.
     struct refused_t {
         const char* what;

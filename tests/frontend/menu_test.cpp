@@ -721,7 +721,7 @@ TEST_F(MenuWindow, UpAndDownVisitEveryControlInReadingOrder) {
         for (int i = 0; i < count; i++) names.push_back(menu_control_name(i));
         // The video and bottom controls the columns used to hide are in the list.
         for (const char* name : {"Slot 1", "Load state", "Fullscreen", "Integer scaling", "Filter", "Background",
-                                 "Remove sprite flicker", "Volume", "Quit game"})
+                                 "Remove sprite flicker", "Volume", "Change ROM...", "Quit game"})
             EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
         ASSERT_EQ(menu_focused_control(), 0);
         EXPECT_EQ(names[0], "Slot 1");
@@ -805,7 +805,7 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             SDL_WindowID window = SDL_GetWindowID(frontend_context.window);
             // Open the menu and let it draw twice (keys typed into the frame that shows it only
-            // place the focus on its first widget), go to its last row, right to "Quit game",
+            // place the focus on its first widget), go to its last row, right until "Quit game" has the focus,
             // press it. A busy display can swallow a key: then the next round tries again.
             for (;;) {
                 if (!menu_is_open()) {
@@ -818,11 +818,19 @@ TEST(MenuProgram, QuitGameEndsWithStatus0AndSavesTheSettings) {
                 while (__atomic_load_n(&ImGui::GetCurrentContext()->FrameCount, __ATOMIC_RELAXED) < shown + 2 &&
                        std::chrono::steady_clock::now() < give_up)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                for (SDL_Scancode key : {SDL_SCANCODE_END, SDL_SCANCODE_RIGHT, SDL_SCANCODE_RETURN})
+                auto tap = [&](SDL_Scancode key) {
                     for (bool down : {true, false}) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(150));
                         push_key(window, key, down);
                     }
+                };
+                auto on_quit = [] {
+                    const int focused = menu_focused_control();
+                    return focused >= 0 && std::strcmp(menu_control_name(focused), "Quit game") == 0;
+                };
+                tap(SDL_SCANCODE_END);
+                for (int i = 0; i < 8 && !on_quit(); i++) tap(SDL_SCANCODE_RIGHT);
+                tap(SDL_SCANCODE_RETURN);
                 std::this_thread::sleep_for(std::chrono::seconds(3));
             }
         });

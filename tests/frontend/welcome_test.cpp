@@ -511,6 +511,65 @@ TEST_F(WelcomeStartUp, ABrokenRememberedCopyLeadsToTheWelcomeScreen) {
     EXPECT_EQ(log_text.find("cheats disabled"), std::string::npos) << "recognised as the game";
 }
 
+// "Change ROM..." in the options menu opens the welcome screen over the game. A file dropped there is
+// only held: Escape goes back to the game with the remembered copy as it was; confirming ("Use it
+// anyway" for another version) replaces it and starts the program again with it.
+TEST_F(WelcomeStartUp, ChangeRomFromTheMenuReplacesTheCopyOnlyWhenConfirmed) {
+    write_file(data() / "gloamcrest.nes", supported_rom());
+    const fs::path other = dir / "other.nes";
+    write_file(other, other_rom());
+    const std::string other_s = other.string();
+    static std::string restarted_with;
+    restarted_with.clear();
+    void (*const restart)(int, char**, const char*) = app_restart;
+    app_restart = [](int, char**, const char* rom) { restarted_with = rom; };
+    bool steps_ok = true;
+    std::string failed_step;
+    auto step = [&](bool ok, const char* what) {
+        if (!ok && steps_ok) steps_ok = false, failed_step = what;
+        return ok;
+    };
+    // Escape opens the menu; Down walks to "Change ROM..." and Return presses it.
+    auto change_rom = [&](size_t from) {
+        push_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+        for (int i = 0; i < 60; i++) {
+            const int focused = menu_focused_control();
+            if (focused >= 0 && std::string(menu_control_name(focused)) == "Change ROM...") break;
+            push_key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+        }
+        push_key(SDLK_RETURN, SDL_SCANCODE_RETURN);
+        return wait_for_log("change ROM from the menu\n", from) && (SDL_Delay(500), true);
+    };
+    int status = run_program({"--no-audio", "--scale", "2"}, [&] {
+        if (!step(wait_for_log("\nROM: "), "the game starts")) return push_quit();
+        SDL_Delay(500);
+        if (!step(change_rom(0), "Change ROM... opens the welcome screen")) return push_quit();
+        push_drop(other_s);
+        if (!step(wait_for_log("ROM check: " + other_s + ": This isn't the version"), "other version held"))
+            return push_quit();
+        step(read_file(data() / "gloamcrest.nes") == supported_rom(), "held, not remembered");
+        push_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+        if (!step(wait_for_log("ROM unchanged, back to the game\n"), "Escape goes back")) return push_quit();
+        step(read_file(data() / "gloamcrest.nes") == supported_rom(), "cancel keeps the copy");
+        SDL_Delay(500);
+        const size_t again = read_file(log()).size();
+        if (!step(change_rom(again), "Change ROM... a second time")) return push_quit();
+        push_drop(other_s);
+        if (!step(wait_for_log("ROM check: " + other_s + ": This isn't the version", again), "other version again"))
+            return push_quit();
+        SDL_Delay(300);
+        push_key(SDLK_RETURN, SDL_SCANCODE_RETURN);  // "Use it anyway" has the keyboard focus
+        if (!step(wait_for_log("exiting normally", again), "confirmed: the run ends")) push_quit();
+    });
+    app_restart = restart;
+    const std::string log_text = read_file(log());
+    EXPECT_TRUE(steps_ok) << failed_step << "\n" << log_text;
+    EXPECT_EQ(status, 0) << log_text;
+    EXPECT_EQ(read_file(data() / "gloamcrest.nes"), other_rom());
+    EXPECT_EQ(restarted_with, (data() / "gloamcrest.nes").string()) << log_text;
+    EXPECT_NE(log_text.find("ROM changed to " + (data() / "gloamcrest.nes").string()), std::string::npos) << log_text;
+}
+
 // The check's message is amber when the ROM can still run ("Use it anyway"), red when it cannot.
 TEST_F(WelcomeTest, MessagesAreAmberForAnotherVersionAndRedForAnUnusableFile) {
     SDL_Window* window;
