@@ -553,8 +553,9 @@ static void measure_frame(int64_t f) {
     native_host_t& h = native_host;
     const uint64_t period = frontend_context.frame_period_ns, deadline = frontend_context.next_frame_deadline_ns;
     const uint64_t now = SDL_GetTicksNS();
-    if (!period || deadline < period || now < deadline - period) return;
-    const uint64_t busy = now - (deadline - period);
+    if (!period || deadline < period) return;
+    // With input read late the frame starts before the last deadline: a frame that fast counts 0.
+    const uint64_t busy = now > deadline - period ? now - (deadline - period) : 0;
     h.busy_ring[f % native_host_t::around] = busy;
     if (!h.switched_at || f <= h.switched_at || f > h.switched_at + native_host_t::around) return;
     h.busy_after = std::max(h.busy_after, busy);

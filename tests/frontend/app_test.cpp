@@ -1214,7 +1214,11 @@ TEST_F(AppTest, LongDataFolderPathsAreUsedWholeOrRefused) {
         while (home.string().size() < length) home /= std::string(200, 'd');
         const fs::path folder = home / "gloamcrest-recomp" / "gloamcrest";
         const bool usable = length < 4000;
-        if (usable) fs::create_directories(home);
+        if (usable) {
+            // Another test's window may take the focus: the run must not hold still waiting for it.
+            fs::create_directories(folder);
+            write_file(folder / "settings.ini", "pause_on_focus_loss=0\n");
+        }
         run_result_t r = run({"--frames", "2", "--scale", "1", rom.string()},
                              {{"XDG_DATA_HOME", home.c_str()}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}});
         EXPECT_EQ(r.status, 0) << length << "\n" << r.err;
