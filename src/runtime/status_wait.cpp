@@ -1,74 +1,68 @@
-// Status waits: a loop that does nothing but read the picture unit's status and branch back,
-//
-//     loop: BIT $2002 / LDA $2002 [AND #m] / LDX $2002 / LDY $2002
-//           [Bxx out] [Bxx out]
-//           Bxx loop
-//
-// waiting for vertical blank, a sprite-0 hit or its clear. A pass that reads what the pass before
-// it read leaves the registers, the flags and the picture unit as they were (the read only clears
-// the vblank flag and the write toggle and sets the open bus, all of them already so), so every
-// pass does the same until the status changes, and the status changes only at dots the picture
-// unit can name in advance (ppu_status_deadline). Up to there the passes are counted off instead
-// of interpreted; every deadline test of their block ends is still made at its cycle count.
+// Status waits: a loop that does nothing but read the picture unit's status and branch back (its
+// shape in runtime/status_wait.h), waiting for vertical blank, a sprite-0 hit or its clear. A pass
+// that reads what the pass before it read leaves the registers, the flags and the picture unit as
+// they were (the read only clears the vblank flag and the write toggle and sets the open bus, all
+// of them already so), so every pass does the same until the status changes, and the status
+// changes only at dots the picture unit can name in advance (ppu_status_deadline). Up to there the
+// passes are counted off instead of interpreted; every deadline test of their block ends is still
+// made at its cycle count.
 #include "ppu/ppu.h"
 #include "runtime/hooks.h"
 #include "runtime/opcodes.h"
 #include "runtime/poll.h"
 #include "runtime/speed.h"
+#include "runtime/status_wait.h"
 
-namespace {
-
-constexpr int max_branches = 3;
-
-struct wait_loop_t {
-    uint8_t read;  // opcode of the read: BIT, LDA, LDX or LDY absolute
-    bool masked;   // LDA followed by AND #mask
-    uint8_t mask;
-    int branches;                   // the last one branches back to the head, the others leave
-    uint8_t branch[max_branches];   // their opcodes
-    uint64_t end_at[max_branches];  // cycles from the head to the end of each branch's block
-    uint16_t end_pc[max_branches];  // where execution goes on after it
-    uint64_t read_at;               // cycles from the head to the read
-};
-
-// The loop at `head`, when it is one, from the code in its bank window.
-bool decode(uint16_t head, wait_loop_t* loop) {
-    constexpr int longest = 5 + 2 * max_branches;
-    if (head < 0x8000 || (head & 0x1FFF) > 0x2000 - longest) return false;
-    const uint8_t* code = cart_state.prg_windows[(head >> 13) & 3] + (head & 0x1FFF);
+bool status_wait_decode(const uint8_t* code, size_t available, uint16_t pc, status_wait_shape_t* out) {
+    if (available < 5) return false;
     const uint8_t read = code[0];
     const uint16_t address = (uint16_t)(code[1] | code[2] << 8);
     if ((read != OP_BIT_ABS && read != OP_LDA_ABS && read != OP_LDX_ABS && read != OP_LDY_ABS) ||
         (address & 0xE007) != 0x2002)
         return false;
-    loop->read = read;
-    loop->read_at = 4;
-    loop->masked = read == OP_LDA_ABS && code[3] == OP_AND_IMM;
-    loop->mask = loop->masked ? code[4] : 0xFF;
-    int at = loop->masked ? 5 : 3;
-    uint64_t cycles = loop->masked ? 6 : 4;
-    for (int b = 0; b < max_branches; b++, at += 2) {
+    status_wait_shape_t loop;
+    loop.read = read;
+    loop.read_at = 4;
+    loop.masked = read == OP_LDA_ABS && code[3] == OP_AND_IMM;
+    loop.mask = loop.masked ? code[4] : 0xFF;
+    size_t at = loop.masked ? 5 : 3;
+    uint64_t cycles = loop.masked ? 6 : 4;
+    for (int b = 0; b < status_wait_max_branches && at + 2 <= available; b++, at += 2) {
         const uint8_t branch = code[at];
         if (!cpu_opcode_is_branch(branch)) return false;
-        const uint16_t next = (uint16_t)(head + at + 2);
-        const bool back = (uint16_t)(next + (int8_t)code[at + 1]) == head;
-        cycles += back ? 3 + ((head ^ next) > 0xFF) : 2;
-        loop->branch[b] = branch;
-        loop->end_at[b] = cycles;
-        loop->end_pc[b] = back ? head : next;
+        const uint16_t next = (uint16_t)(pc + at + 2);
+        const bool back = (uint16_t)(next + (int8_t)code[at + 1]) == pc;
+        cycles += back ? 3 + ((pc ^ next) > 0xFF) : 2;
+        loop.branch[b] = branch;
+        loop.end_at[b] = cycles;
+        loop.end_pc[b] = back ? pc : next;
         if (back) {
-            loop->branches = b + 1;
-            for (uint16_t a = head; a != next; a++)
-                if ((hook_filter[a >> 3] >> (a & 7)) & 1) return false;
+            loop.branches = b + 1;
+            loop.back = (uint16_t)(pc + at);
+            loop.length = (uint16_t)(at + 2);
+            *out = loop;
             return true;
         }
     }
     return false;
 }
 
+namespace {
+
+// The loop at `head`, when it is one, from the code in its bank window, with no hooks on it.
+bool decode(uint16_t head, status_wait_shape_t* loop) {
+    if (head < 0x8000) return false;
+    const uint16_t offset = head & 0x1FFF;
+    const uint8_t* code = cart_state.prg_windows[(head >> 13) & 3] + offset;
+    if (!status_wait_decode(code, 0x2000u - offset, head, loop)) return false;
+    for (uint16_t a = head; a != (uint16_t)(head + loop->length); a++)
+        if ((hook_filter[a >> 3] >> (a & 7)) & 1) return false;
+    return true;
+}
+
 // Whether a pass that reads `value` leaves the registers and flags as they are, takes none of
 // the branches that leave and the one back.
-bool pass_repeats(const cpu_state_t* s, const wait_loop_t& loop, uint8_t value) {
+bool pass_repeats(const cpu_state_t* s, const status_wait_shape_t& loop, uint8_t value) {
     uint8_t n = s->n, v = s->v, z = s->z;
     if (loop.read == OP_BIT_ABS) {
         z = (s->a & value) == 0;
@@ -94,7 +88,7 @@ bool pass_repeats(const cpu_state_t* s, const wait_loop_t& loop, uint8_t value) 
 
 int cpu_status_wait(cpu_state_t* s, uint64_t* blocks, uint64_t* instructions) {
     *blocks = *instructions = 0;
-    wait_loop_t loop;
+    status_wait_shape_t loop;
     if (!speed_switches.status_wait || !decode(s->pc, &loop)) return 0;
     const ppu_state_t& p = ppu_state;
     const uint16_t head = s->pc;

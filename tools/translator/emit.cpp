@@ -12,6 +12,7 @@
 #include "runtime/hooks.h"
 #include "runtime/opcodes.h"
 #include "runtime/sha256.h"
+#include "runtime/status_wait.h"
 #include "translator.h"
 
 namespace {
@@ -325,25 +326,18 @@ private:
         return cost + 3 + ((head ^ next) > 0xFF);
     }
 
-    // Whether the loop from `head` to the branch `back` is a status wait the runtime can count off:
-    // BIT, LDA, LDX or LDY of $2002 (or a mirror), LDA followed by AND #m, then up to three
-    // branches of which only the last goes back to `head`, and no hooks.
+    // Whether the loop from `head` to the branch `back` is a status wait the runtime can count off
+    // (status_wait_decode, which the runtime decodes it with), all of it translated code of this
+    // function, and no hooks.
     bool status_wait_loop(uint16_t head, const tr_insn_t& back) const {
-        if (head > back.address || !cpu_opcode_is_branch(back.op)) return false;
-        auto it = f_.code.find(head);
-        if (it == f_.code.end()) return false;
-        const tr_insn_t& read = it->second;
-        if ((read.op != OP_BIT_ABS && read.op != OP_LDA_ABS && read.op != OP_LDX_ABS && read.op != OP_LDY_ABS) ||
-            (read.operand & 0xE007) != 0x2002)
+        const size_t offset = head & 0x3FFF;
+        status_wait_shape_t shape;
+        if (!status_wait_decode(rom_.prg + (size_t)f_.bank * 0x4000 + offset, 0x4000 - offset, head, &shape) ||
+            shape.back != back.address)
             return false;
-        uint16_t at = (uint16_t)(head + 3);
-        if (read.op == OP_LDA_ABS && f_.code.count(at) && f_.code.at(at).op == OP_AND_IMM) at = (uint16_t)(at + 2);
-        for (int branches = 1; branches <= 3; branches++, at = (uint16_t)(at + 2)) {
-            auto b = f_.code.find(at);
-            if (b == f_.code.end() || b->second.hand_over || !cpu_opcode_is_branch(b->second.op)) return false;
-            if (at == back.address) break;
-            if (branches == 3) return false;
-        }
+        if (!f_.code.count(head)) return false;
+        for (int b = 0; b < shape.branches; b++)
+            if (!f_.code.count((uint16_t)(shape.back - 2 * b))) return false;
         for (uint16_t a = head; a <= back.address; a++)
             if (has_hook(a) || (f_.code.count(a) && f_.code.at(a).hand_over)) return false;
         return true;
