@@ -60,6 +60,10 @@ TEST(NativeTrace, AWindowedRunRecordsWhatItInterpretedAndTheNextTranslationUsesI
     EXPECT_NE(log.find("frames: 60,"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(home / "gloamcrest-recomp")) << log;
 
+    // Another test's window may take the focus: the windowed runs must not hold still waiting for it.
+    fs::create_directories(data);
+    std::ofstream(data / "settings.ini") << "pause_on_focus_loss=0\n";
+
     // In a window, every block interpreted: the trace is made, in a private folder.
     log = run_until(home, "--interpret --frames 60 '" + rom + "'", data / "gloamcrest.log", "");
     const fs::path traces = data / "traces";
