@@ -186,6 +186,8 @@ TEST(Install, TheInstalledProgramMakesNativeCodeWhileItPlays) {
 
     // No compiler: a fresh data folder, a path without one.
     const fs::path bare = root / "bare", bare_data = bare / "gloamcrest-recomp" / "gloamcrest";
+    fs::create_directories(bare_data);
+    std::ofstream(bare_data / "settings.ini") << "pause_on_focus_loss=0\n";
     log = run_until(command(bare, "unset CXX; export PATH=/nonexistent;", 120),
                     bare_data / "gloamcrest.log", "frames: 120,", 120);
     const std::string why = "native code: no C++ compiler found (c++, g++ or clang++ on PATH); playing in the interpreter\n";
