@@ -303,22 +303,26 @@ TEST_F(MenuWindow, GamePausesWhileAnotherWindowHasTheFocus) {
         run_to_frame((int64_t)first + 5);
         focus(false);
         uint64_t seen[2] = {};
+        std::atomic<bool> done = false;
         std::thread other_window([&] {
             for (uint64_t& s : seen) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 s = ppu_frame_count();
             }
-            focus(true);
+            // The focus comes back, and stays back: other tests' windows on the same display may
+            // take it meanwhile, which this window then hears of as a real loss.
+            while (!done) {
+                focus(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
         });
         watchdog_t watchdog(20);
+        run_to_frame((int64_t)first + 10);
+        done = true;
+        other_window.join();
         if (pause) {
-            run_to_frame((int64_t)first + 10);
-            other_window.join();
             EXPECT_EQ(seen[0], first + 6);
             EXPECT_EQ(seen[1], first + 6);
-        } else {
-            run_to_frame((int64_t)first + 10);
-            other_window.join();
         }
         EXPECT_EQ(ppu_frame_count(), first + 10);
         EXPECT_FALSE(menu_is_open()) << "the menu stays closed";
