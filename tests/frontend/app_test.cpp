@@ -1219,8 +1219,11 @@ TEST_F(AppTest, LongDataFolderPathsAreUsedWholeOrRefused) {
             fs::create_directories(folder);
             write_file(folder / "settings.ini", "pause_on_focus_loss=0\n");
         }
+        // A refused folder gives the run no settings: the offscreen driver has no focus to lose to
+        // other tests' windows, so the run cannot pause.
         run_result_t r = run({"--frames", "2", "--scale", "1", rom.string()},
-                             {{"XDG_DATA_HOME", home.c_str()}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEO_DRIVER", nullptr}});
+                             {{"XDG_DATA_HOME", home.c_str()}, {"WAYLAND_DISPLAY", nullptr},
+                              {"SDL_VIDEO_DRIVER", usable ? nullptr : "offscreen"}});
         EXPECT_EQ(r.status, 0) << length << "\n" << r.err;
         // Outside the data folder only the ROM and both standard streams; the default data folder
         // holds only the settings file the harness leaves for windowed runs.
