@@ -186,17 +186,12 @@ void run_ahead_late_input(int64_t h, int64_t r, uint8_t pad, int frames) {
     if (!a.capturing) return;
     const bool same = pad == a.held || a.offset == 0;
     a.held = pad;
-    if ((!same || frames < a.offset) && entry_of(r - 1).frame == r - 1) {
-        a.restore_frame = r - 1;
-        post_deferred_call(restore, a.generation);
-    } else {
-        post_deferred_call(capture, (uint64_t)h);
-        if (frames == 0 && a.offset == 0) {
-            a.capturing = false;
-            a.head = 0;
-            return;
-        }
+    if (!((!same || frames < a.offset) && entry_of(r - 1).frame == r - 1)) {
+        run_ahead_end_frame(h, r, frames);  // the frames ahead stand: this frame's turn ends as usual
+        return;
     }
+    a.restore_frame = r - 1;
+    post_deferred_call(restore, a.generation);
     a.offset = frames;
     a.head = r + 1 + frames;
     a.finishing = false;
