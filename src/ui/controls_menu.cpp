@@ -257,3 +257,52 @@ bool controls_capture_event(const SDL_Event* e) {
     default: return false;
     }
 }
+
+void controls_first_key(int action, char* out, int size) {
+    out[0] = 0;
+    for (uint16_t key : bindings.actions[action].keys)
+        if (key) {
+            bind_key_text(key, out, (size_t)size);
+            return;
+        }
+}
+
+void controls_state_hint(char* out, int size) {
+    static const struct {
+        int action;
+        const char* verb;
+    } hints[] = {{bind_save, "save"}, {bind_load, "load"}, {bind_next_slot, "next slot"}};
+    int used = 0;
+    out[0] = 0;
+    for (const auto& hint : hints) {
+        char key[64];
+        controls_first_key(hint.action, key, sizeof key);
+        if (!key[0] || used >= size) continue;
+        int n = std::snprintf(out + used, (size_t)(size - used), "%s%s %s", used ? ", " : "", key, hint.verb);
+        if (n > 0) used += n;
+    }
+}
+
+void controls_menu_hint(char* out, int size) {
+    char key[64];
+    controls_first_key(bind_menu, key, sizeof key);
+    std::snprintf(out, (size_t)size, "Esc%s%s / Select+Start", key[0] ? " / " : "", key);
+}
+
+void controls_quick_skip_label(char* out, int size) {
+    char key[64], pad[64] = "";
+    controls_first_key(bind_quick_skip, key, sizeof key);
+    const pad_chord_t chord = bindings.actions[bind_quick_skip].chords[0];
+    const pad_chord_t usual = bind_defaults().actions[bind_quick_skip].chords[0];
+    if (chord.first != pad_none) {
+        if (chord.first == usual.first && chord.second == usual.second)
+            std::snprintf(pad, sizeof pad, "R1");
+        else
+            bind_chord_text(chord, pad, sizeof pad);
+    }
+    const char* gap = key[0] && pad[0] ? " / " : "";
+    if (key[0] || pad[0])
+        std::snprintf(out, (size_t)size, "Quick skip (%s%s%s)", key, gap, pad);
+    else
+        std::snprintf(out, (size_t)size, "Quick skip");
+}

@@ -19,3 +19,11 @@ bool controls_capturing();
 // How long it waits for a press before giving up, and how long B held alone cancels a gamepad wait.
 constexpr uint64_t controls_capture_timeout_ms = 5000;
 constexpr uint64_t controls_cancel_hold_ms = 1000;
+
+// The menu's short hints: the first key bound to `action` ("F5"), or "" when it has none.
+void controls_first_key(int action, char* out, int size);
+// "F5 save, F9 load, F6 next slot" and "Esc / F1 / Select+Start" by the keys bound now.
+void controls_state_hint(char* out, int size);
+void controls_menu_hint(char* out, int size);
+// "Quick skip (Tab / R1)": the first key and gamepad button of Quick skip as bound now.
+void controls_quick_skip_label(char* out, int size);

@@ -229,7 +229,9 @@ void section_save_states() {
     }
     control("Load state");
     ImGui::SameLine();
-    ImGui::TextDisabled("F5 save, F9 load, F6 next slot");
+    char hint[160];
+    controls_state_hint(hint, sizeof hint);
+    if (hint[0]) ImGui::TextDisabled("%s", hint);
 }
 
 void section_cheats() {
@@ -283,8 +285,12 @@ void section_convenience() {
         ImGui::TextDisabled("Quick skip needs the supported ROM version (Europe).");
         return;
     }
-    ImGui::Checkbox("Quick skip (Tab / R1)", &settings.quick_skip);
-    control("Quick skip (Tab / R1)");
+    char label[160];
+    controls_quick_skip_label(label, sizeof label);
+    std::snprintf(label + std::strlen(label), sizeof label - std::strlen(label), "###quick_skip");
+    ImGui::Checkbox(label, &settings.quick_skip);
+    *std::strstr(label, "###") = 0;
+    control(label);
     help_marker("Press Tab (or R1/RB on a gamepad) during the intro, briefings or dialogue boxes to race "
                 "through them to the next screen where you play or choose: the map or the stage. Any game "
                 "button stops it.");
@@ -453,7 +459,9 @@ void bottom_rows() {
     }
     control("Quit game");
     ImGui::SameLine();
-    ImGui::TextDisabled("Esc / F1 / Select+Start");
+    char hint[96];
+    controls_menu_hint(hint, sizeof hint);
+    ImGui::TextDisabled("%s", hint);
 }
 
 void draw_options(bool two_columns) {

@@ -313,3 +313,43 @@ TEST_F(ControlsWindow, FastForwardRunsFourTimesAsManyFramesWithoutSound) {
 }
 
 }  // namespace
+
+// The menu's short hints name the keys bound now, not the defaults.
+TEST(ControlsHints, NameTheKeysBoundNow) {
+    struct {
+        const char* what;
+        void (*change)();
+        const char* state;
+        const char* menu;
+        const char* quick_skip;
+    } cases[] = {
+        {"defaults", [] {}, "F5 save, F9 load, F6 next slot", "Esc / F1 / Select+Start", "Quick skip (Tab / R1)"},
+        {"save on F2, menu on M",
+         [] {
+             bind_set_key(bind_save, SDL_SCANCODE_F2, false);
+             bind_set_key(bind_menu, SDL_SCANCODE_M, false);
+         },
+         "F2 save, F9 load, F6 next slot", "Esc / M / Select+Start", "Quick skip (Tab / R1)"},
+        {"load's key taken by Quick skip, a chord for it",
+         [] {
+             bind_set_key(bind_quick_skip, SDL_SCANCODE_F9, false);
+             bind_set_chord(bind_quick_skip, {SDL_GAMEPAD_BUTTON_BACK, SDL_GAMEPAD_BUTTON_NORTH}, false);
+         },
+         "F5 save, F6 next slot", "Esc / F1 / Select+Start", "Quick skip (F9 / y+back)"},
+        {"the menu's key taken by Save",
+         [] { bind_set_key(bind_save, SDL_SCANCODE_F1, false); },
+         "F1 save, F9 load, F6 next slot", "Esc / Select+Start", "Quick skip (Tab / R1)"},
+    };
+    for (const auto& c : cases) {
+        bind_reset();
+        c.change();
+        char text[160];
+        controls_state_hint(text, sizeof text);
+        EXPECT_STREQ(text, c.state) << c.what;
+        controls_menu_hint(text, sizeof text);
+        EXPECT_STREQ(text, c.menu) << c.what;
+        controls_quick_skip_label(text, sizeof text);
+        EXPECT_STREQ(text, c.quick_skip) << c.what;
+    }
+    bind_reset();
+}
