@@ -175,10 +175,13 @@ void menu_pause(int64_t f, const uint8_t* frame) {
     // pause), the game stays paused inside this frame.
     auto held = [] { return menu_is_open() || (window_focus_lost && settings.pause_on_focus_loss); };
     const bool paused = held();
+    // Behind the menu stands the real frame, not one run ahead of it.
+    const uint8_t* real = run_ahead_real_picture();
+    if (paused && real != frame) upload_frame(real, 256, 240);
     int32_t shown_filter = settings.filter;
     while (held() && !cpu_state.quit_requested) {
         SDL_Delay(16);
-        host_pause_pass(f, frame, &shown_filter);
+        host_pause_pass(f, real, &shown_filter);
         menu_run_change_rom();
     }
     // The key or button that closed the menu (Return or A on "Resume") is still down: it must not

@@ -223,6 +223,15 @@ const uint8_t* run_ahead_ram(int64_t r) {
     return e.frame == r ? e.ram : cpu_ram;
 }
 
+const uint8_t* run_ahead_real_picture() {
+    const run_ahead_t& a = run_ahead;
+    const int64_t real = (int64_t)ppu_frame_count() - a.offset;
+    const entry_t& e = entry_of(real);
+    // Right after a replay's return the machine is on a real frame (the one before the change).
+    if (a.offset == 0 || a.at_real || e.frame != real) return ppu_frame_buffer();
+    return e.state.ppu.frame_buffer;
+}
+
 void run_ahead_return_to_real(uint64_t) {
     run_ahead_t& a = run_ahead;
     if (a.offset > 0) {

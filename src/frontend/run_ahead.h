@@ -46,6 +46,10 @@ void run_ahead_end_frame(int64_t h, int64_t r, int frames);
 // frame host saw them.
 const int16_t* run_ahead_samples(int64_t r, size_t* count);
 const uint8_t* run_ahead_ram(int64_t r);
+// The picture of the real frame the window stands on (256 x 240 colour indices): the one a run
+// without run-ahead shows, for screenshots and the picture behind the menu. The live frame buffer
+// while the machine does not stand ahead.
+const uint8_t* run_ahead_real_picture();
 
 // Deferred call (between blocks): puts the real frame's machine in place of the head and stops
 // running ahead, for the end of the run.

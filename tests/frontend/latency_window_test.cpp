@@ -1,7 +1,7 @@
 // Input latency in a real window under X: key presses and releases sent through the X server at
 // random moments of the frame, the host latency the program measures (the event's timestamp to
 // the present of the first frame run with it), with late input off and on, and how many frames
-// of a run-ahead run are presented late. The machine running the tests is loaded by other
+// of a run-ahead run are presented late; and the screenshot taken while frames run ahead. The machine running the tests is loaded by other
 // builds, so the timing figures are reported, and only a gross failure of late input fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,18 +10,29 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "frontend/input.h"
+#include "frontend/diagnostics.h"
 #include "frontend/latency.h"
+#include "frontend/video.h"
 #include "frontend_test_util.h"
 #include "ppu/ppu.h"
 #include "test_files.h"
 #include "xtest_keys.h"
 
 namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 struct figures_t {
     size_t count;
@@ -132,4 +143,61 @@ TEST_F(LatencyWindow, LateInputCutsTheHostLatencyAndRunAheadKeepsTheDeadlines) {
                 "deadline, the worst %.2f ms late\n",
                 (unsigned long long)l.late_presents, (unsigned long long)l.presents, l.worst_late_ns / 1e6);
     EXPECT_GE(l.presents, 590u);
+}
+
+// F12 with frames run ahead saves the real frame: the picture a run without run-ahead shows at the
+// frame the file is named after, not the one run ahead of it; with the buttons read late or not.
+TEST_F(LatencyWindow, ScreenshotWithRunAheadIsTheRealFrame) {
+    if (!open_window(256, 240)) GTEST_SKIP() << why_not;
+    if (!frontend_context.renderer) GTEST_SKIP() << why_not;
+    const std::string rom = frontend_game_path();
+    SKIP_IF_MISSING(rom);
+    const std::filesystem::path dir = frontend_temp_path("real_shot");
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "late input" : "input read at once");
+        frontend_load_game(rom);
+        ASSERT_TRUE(diag_read_script(rom_path("games/play/thwaite.txt").c_str(), &host_config.scripted_input));
+        frontend_context.frame_period_ns = 1;  // unpaced
+        settings.late_input = late;
+        host_config.run_ahead = 2;
+        // F12 while the crosshair moves left (frames 700-760): each frame's picture differs.
+        std::thread presser([] {
+            while (ppu_frame_count() < 705) SDL_Delay(1);
+            SDL_Event e{};
+            e.type = SDL_EVENT_KEY_DOWN;
+            e.key.scancode = SDL_SCANCODE_F12;
+            e.key.down = true;
+            SDL_PushEvent(&e);
+        });
+        frontend_run_to_frame(800);
+        presser.join();
+        long long f = -1;
+        std::string shot;
+        for (auto& entry : std::filesystem::directory_iterator(dir)) {
+            f = std::atoll(entry.path().filename().string().c_str() + std::strlen("screenshot-"));
+            shot = slurp(entry.path().string());
+            std::filesystem::remove(entry.path());
+        }
+        ASSERT_GT(f, 700) << "no screenshot from F12";
+
+        // The same play without run-ahead, headless, to the end of that frame.
+        frontend_load_game(rom);
+        host_config.scripted_input.cursor = 0;
+        held_buttons = 0;
+        host_config.run_ahead = 0;
+        host_config.headless = true;
+        frontend_run_to_frame(f);
+        host_config.headless = false;
+        ASSERT_TRUE(save_screenshot("reference.bmp"));
+        EXPECT_TRUE(slurp("reference.bmp") == shot) << "F12 at frame " << f << " saved another frame";
+        std::filesystem::remove("reference.bmp");
+        free(host_config.scripted_input.frames);
+        free(host_config.scripted_input.buttons);
+        host_config.scripted_input = {};
+    }
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
 }
