@@ -14,11 +14,10 @@ latency_stats_t latency_stats;
 namespace {
 
 struct vsync_t {
-    bool known;          // applied at least once
-    bool on;             // the renderer waits for the refresh
-    bool display_paces;  // ... and the display's rate is the game's within 1%
-    uint64_t refresh_ns; // the display's refresh period; 0 when it does not say
+    bool known;  // applied at least once
+    bool on;     // the renderer waits for the refresh
     float refresh_hz;
+    latency_vsync_plan_t plan;
 };
 vsync_t vsync;
 
@@ -54,6 +53,19 @@ bool SDLCALL watch_buttons(void*, SDL_Event* event) {
 
 }  // namespace
 
+latency_vsync_plan_t latency_vsync_plan(bool vsync_on, double refresh_hz, double game_hz) {
+    latency_vsync_plan_t p{};
+    const bool known = refresh_hz > 0;
+    p.refresh_ns = known ? (uint64_t)(1e9 / refresh_hz) : 0;
+    p.display_paces = vsync_on && known && refresh_hz > game_hz * 0.99 && refresh_hz < game_hz * 1.01;
+    p.in_between = !vsync_on || (known && refresh_hz >= 2 * game_hz - 1);
+    return p;
+}
+
+uint64_t latency_deadline_after_present(const latency_vsync_plan_t& plan, uint64_t done_ns, uint64_t deadline_ns) {
+    return plan.display_paces && plan.refresh_ns ? done_ns + plan.refresh_ns : deadline_ns;
+}
+
 void latency_apply_vsync() {
     SDL_Renderer* renderer = frontend_context.renderer;
     if (!renderer || (vsync.known && vsync.on == settings.vsync)) return;
@@ -62,20 +74,16 @@ void latency_apply_vsync() {
     SDL_SetRenderVSync(renderer, vsync.on ? 1 : 0);
     const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(frontend_context.window));
     vsync.refresh_hz = mode ? mode->refresh_rate : 0.0f;
-    vsync.refresh_ns = vsync.refresh_hz > 0 ? (uint64_t)(1e9 / vsync.refresh_hz) : 0;
     const double rate = frame_rate_hz();
-    vsync.display_paces = vsync.on && vsync.refresh_hz > 0 && vsync.refresh_hz > rate * 0.99 &&
-                          vsync.refresh_hz < rate * 1.01;
+    vsync.plan = latency_vsync_plan(vsync.on, vsync.refresh_hz, rate);
     if (vsync.on)
         fprintf(stderr, "vsync on: display %.2f Hz, game %.4f Hz, %s\n", vsync.refresh_hz, rate,
-                vsync.display_paces ? "the display paces the frames" : "frames keep their own deadlines");
+                vsync.plan.display_paces ? "the display paces the frames" : "frames keep their own deadlines");
 }
 
-bool latency_display_paces() { return vsync.display_paces; }
+bool latency_display_paces() { return vsync.plan.display_paces; }
 
-bool latency_no_in_between() {
-    return vsync.on && (vsync.refresh_hz <= 0 || vsync.refresh_hz < 2 * frame_rate_hz() - 1);
-}
+bool latency_no_in_between() { return vsync.known && !vsync.plan.in_between; }
 
 void latency_frame_begins() {
     if (!reads.pending.read_ns) return;
@@ -94,7 +102,8 @@ void latency_after_present() {
     if (began > due && began - due > l.worst_late_ns) l.worst_late_ns = began - due;
     // The present returned at the display's refresh: the next is one refresh later, and that is
     // when the next frame is due.
-    if (vsync.display_paces && vsync.refresh_ns) frontend_context.next_frame_deadline_ns = done + vsync.refresh_ns;
+    frontend_context.next_frame_deadline_ns =
+        latency_deadline_after_present(vsync.plan, done, frontend_context.next_frame_deadline_ns);
 
     const read_t shown = reads.due;
     reads.due = {};

@@ -3,6 +3,20 @@
 #pragma once
 #include <cstdint>
 
+// How a window paces its frames for a VSync choice, a display's refresh rate (0: the display does
+// not say) and the game's frame rate.
+struct latency_vsync_plan_t {
+    bool display_paces;  // VSync on and the display within 1% of the game's rate: the present's wait
+                         // for the refresh is the frame's wait, and the next frame is due one
+                         // refresh after it (the game then runs at the display's rate)
+    bool in_between;     // frame interpolation's in-between picture has a refresh of its own
+    uint64_t refresh_ns; // the display's refresh period; 0 when unknown
+};
+latency_vsync_plan_t latency_vsync_plan(bool vsync_on, double refresh_hz, double game_hz);
+// When the next frame is due after a present that returned at `done_ns`: one refresh later when
+// the display paces, else the deadline as it stands (absolute, set by the frame host's wait).
+uint64_t latency_deadline_after_present(const latency_vsync_plan_t& plan, uint64_t done_ns, uint64_t deadline_ns);
+
 // Applies the vsync setting to the renderer when it changed. With VSync on and a display within 1%
 // of the game's rate, the display paces the game; see latency_display_paces.
 void latency_apply_vsync();

@@ -65,6 +65,38 @@ TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {
     EXPECT_EQ(frontend_context.next_frame_deadline_ns, deadline + frontend_context.frame_period_ns);
 }
 
+// What VSync at a display's refresh rate means for the pacing: the display paces only within 1%
+// of the game's rate (the next frame then comes one refresh after the present), and the in-between
+// picture needs two refreshes a frame.
+TEST(FrontendPacing, VsyncPlanFollowsTheDisplaysRefreshRate) {
+    const double ntsc = 60.0988, pal = 50.007;
+    struct plan_case_t {
+        bool vsync;
+        double refresh_hz, game_hz;
+        bool paces, in_between;
+    };
+    const plan_case_t cases[] = {
+        {false, 60.0, ntsc, false, true},  {false, 0.0, ntsc, false, true},
+        {true, 60.0, ntsc, true, false},  {true, 59.5, ntsc, true, false},
+        {true, 59.4, ntsc, false, false}, {true, 60.6, ntsc, true, false},
+        {true, 60.8, ntsc, false, false}, {true, 144.0, ntsc, false, true},
+        {true, 120.0, ntsc, false, true}, {true, 0.0, ntsc, false, false},
+        {true, 60.0, pal, false, false},  {true, 50.0, pal, true, false},
+        {true, 100.0, pal, false, true},
+    };
+    const uint64_t done = 5000000000ull, deadline = 5010000000ull;
+    for (const plan_case_t& c : cases) {
+        SCOPED_TRACE(testing::Message() << "vsync " << c.vsync << ", display " << c.refresh_hz << " Hz, game "
+                                        << c.game_hz << " Hz");
+        const latency_vsync_plan_t p = latency_vsync_plan(c.vsync, c.refresh_hz, c.game_hz);
+        EXPECT_EQ(p.display_paces, c.paces);
+        EXPECT_EQ(p.in_between, c.in_between);
+        EXPECT_EQ(p.refresh_ns, c.refresh_hz > 0 ? (uint64_t)(1e9 / c.refresh_hz) : 0u);
+        const uint64_t next = latency_deadline_after_present(p, done, deadline);
+        EXPECT_EQ(next, c.paces ? done + p.refresh_ns : deadline);
+    }
+}
+
 TEST_F(FrontendHost, LateFrameRestartsTheScheduleFromNow) {
     OPEN_WINDOW_OR_SKIP(256, 240);
     // The clock counts from SDL's start: let it pass 200 ms so that 150 ms late is representable.
