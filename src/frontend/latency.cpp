@@ -59,6 +59,7 @@ latency_vsync_plan_t latency_vsync_plan(bool vsync_on, double refresh_hz, double
     p.refresh_ns = known ? (uint64_t)(1e9 / refresh_hz) : 0;
     p.display_paces = vsync_on && known && refresh_hz > game_hz * 0.99 && refresh_hz < game_hz * 1.01;
     p.in_between = !vsync_on || (known && refresh_hz >= 2 * game_hz - 1);
+    p.early_answer = !vsync_on;
     return p;
 }
 
@@ -85,25 +86,29 @@ bool latency_display_paces() { return vsync.plan.display_paces; }
 
 bool latency_no_in_between() { return vsync.known && !vsync.plan.in_between; }
 
+bool latency_early_answer() { return !vsync.known || vsync.plan.early_answer; }
+
 void latency_frame_begins() {
     if (!reads.pending.read_ns) return;
     reads.due = reads.pending;
     reads.pending = {};
 }
 
-void latency_after_present() {
+void latency_after_present(bool frame) {
     const uint64_t done = video_presents.done_ns;
     // The frame was due one period before the deadline the last wait set up.
     latency_stats_t& l = latency_stats;
     const uint64_t due = frontend_context.next_frame_deadline_ns - frontend_context.frame_period_ns;
     const uint64_t began = video_presents.last_ns;
-    l.presents++;
-    if (began > due + 2000000) l.late_presents++;
-    if (began > due && began - due > l.worst_late_ns) l.worst_late_ns = began - due;
-    // The present returned at the display's refresh: the next is one refresh later, and that is
-    // when the next frame is due.
-    frontend_context.next_frame_deadline_ns =
-        latency_deadline_after_present(vsync.plan, done, frontend_context.next_frame_deadline_ns);
+    if (frame) {
+        l.presents++;
+        if (began > due + 2000000) l.late_presents++;
+        if (began > due && began - due > l.worst_late_ns) l.worst_late_ns = began - due;
+        // The present returned at the display's refresh: the next is one refresh later, and that
+        // is when the next frame is due.
+        frontend_context.next_frame_deadline_ns =
+            latency_deadline_after_present(vsync.plan, done, frontend_context.next_frame_deadline_ns);
+    }
 
     const read_t shown = reads.due;
     reads.due = {};

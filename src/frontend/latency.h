@@ -10,6 +10,8 @@ struct latency_vsync_plan_t {
                          // for the refresh is the frame's wait, and the next frame is due one
                          // refresh after it (the game then runs at the display's rate)
     bool in_between;     // frame interpolation's in-between picture has a refresh of its own
+    bool early_answer;   // a button change during the late-input wait may be answered before the
+                         // deadline (not while the present blocks for the refresh)
     uint64_t refresh_ns; // the display's refresh period; 0 when unknown
 };
 latency_vsync_plan_t latency_vsync_plan(bool vsync_on, double refresh_hz, double game_hz);
@@ -24,11 +26,14 @@ void latency_apply_vsync();
 bool latency_display_paces();
 // True while VSync is on but the display is too slow to show two pictures per frame.
 bool latency_no_in_between();
+// True while a button change during the late-input wait may be answered at once.
+bool latency_early_answer();
 // At the start of every frame host call in a window: a frame has run since the last read.
 void latency_frame_begins();
-// After each present of a real frame: the deadline follows the display when it paces, and the
-// host latency of a change read before it is measured.
-void latency_after_present();
+// After each present: the host latency of a change read before it is measured, and, for a real
+// frame's present (`frame`, not the frames ahead shown again), its lateness is counted and the
+// deadline follows the display when it paces.
+void latency_after_present(bool frame);
 
 // How long before the deadline the buttons are read: the longest time from a read to the present
 // it drives over the recent frames, half again, plus a millisecond for the scheduler; at most a

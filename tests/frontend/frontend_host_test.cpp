@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "frontend/audio.h"
@@ -66,23 +67,23 @@ TEST_F(FrontendHost, DeadlineAheadIsWaitedForAndAdvancedByExactlyOnePeriod) {
 }
 
 // What VSync at a display's refresh rate means for the pacing: the display paces only within 1%
-// of the game's rate (the next frame then comes one refresh after the present), and the in-between
-// picture needs two refreshes a frame.
+// of the game's rate (the next frame then comes one refresh after the present), the in-between
+// picture needs two refreshes a frame, and an early answer needs a present that does not block.
 TEST(FrontendPacing, VsyncPlanFollowsTheDisplaysRefreshRate) {
     const double ntsc = 60.0988, pal = 50.007;
     struct plan_case_t {
         bool vsync;
         double refresh_hz, game_hz;
-        bool paces, in_between;
+        bool paces, in_between, early_answer;
     };
     const plan_case_t cases[] = {
-        {false, 60.0, ntsc, false, true},  {false, 0.0, ntsc, false, true},
-        {true, 60.0, ntsc, true, false},  {true, 59.5, ntsc, true, false},
-        {true, 59.4, ntsc, false, false}, {true, 60.6, ntsc, true, false},
-        {true, 60.8, ntsc, false, false}, {true, 144.0, ntsc, false, true},
-        {true, 120.0, ntsc, false, true}, {true, 0.0, ntsc, false, false},
-        {true, 60.0, pal, false, false},  {true, 50.0, pal, true, false},
-        {true, 100.0, pal, false, true},
+        {false, 60.0, ntsc, false, true, true},  {false, 0.0, ntsc, false, true, true},
+        {true, 60.0, ntsc, true, false, false},  {true, 59.5, ntsc, true, false, false},
+        {true, 59.4, ntsc, false, false, false}, {true, 60.6, ntsc, true, false, false},
+        {true, 60.8, ntsc, false, false, false}, {true, 144.0, ntsc, false, true, false},
+        {true, 120.0, ntsc, false, true, false}, {true, 0.0, ntsc, false, false, false},
+        {true, 60.0, pal, false, false, false},  {true, 50.0, pal, true, false, false},
+        {true, 100.0, pal, false, true, false},
     };
     const uint64_t done = 5000000000ull, deadline = 5010000000ull;
     for (const plan_case_t& c : cases) {
@@ -91,10 +92,62 @@ TEST(FrontendPacing, VsyncPlanFollowsTheDisplaysRefreshRate) {
         const latency_vsync_plan_t p = latency_vsync_plan(c.vsync, c.refresh_hz, c.game_hz);
         EXPECT_EQ(p.display_paces, c.paces);
         EXPECT_EQ(p.in_between, c.in_between);
+        EXPECT_EQ(p.early_answer, c.early_answer);
         EXPECT_EQ(p.refresh_ns, c.refresh_hz > 0 ? (uint64_t)(1e9 / c.refresh_hz) : 0u);
         const uint64_t next = latency_deadline_after_present(p, done, deadline);
         EXPECT_EQ(next, c.paces ? done + p.refresh_ns : deadline);
     }
+}
+
+// A button pressed during the late read's wait is answered at once: the frame host returns and
+// the next frame runs with it, but never before the previous frame's deadline, and the deadlines
+// stay where they were.
+TEST_F(FrontendHost, PressDuringTheWaitEndsItAndKeepsTheDeadlines) {
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    OPEN_WINDOW_OR_SKIP(256, 240, SDL_INIT_GAMEPAD);
+    settings.late_input = true;
+    settings.bezel = backdrop_black_bars;
+    const SDL_JoystickID pad = frontend_attach_test_pad();
+    ASSERT_NE(pad, 0u) << SDL_GetError();
+    SDL_Joystick* stick = SDL_OpenJoystick(pad);
+    ASSERT_NE(stick, nullptr) << SDL_GetError();
+    frontend_context.next_frame_deadline_ns = 0;
+    host_run_frame(0);  // opens the pad and sets up the renderer
+    const uint64_t ms = 1000000;
+    frontend_context.frame_period_ns = 300 * ms;
+    struct wait_case_t {
+        const char* name;
+        uint64_t deadline_ms, press_ms;  // after the frame host is called
+        uint64_t earliest_ms;            // when it may return at the earliest
+    };
+    const wait_case_t cases[] = {
+        {"a press halfway through the wait", 300, 60, 60},
+        {"a press before the previous frame's deadline", 400, 30, 100},
+    };
+    for (const wait_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        SDL_SetJoystickVirtualButton(stick, SDL_GAMEPAD_BUTTON_SOUTH, false);
+        frontend_context.next_frame_deadline_ns = 0;
+        host_run_frame(1);  // the release is read
+        ASSERT_EQ(held_buttons & pad_a, 0);
+        const uint64_t start = SDL_GetTicksNS();
+        const uint64_t deadline = start + c.deadline_ms * ms;
+        frontend_context.next_frame_deadline_ns = deadline;
+        std::thread presser([&] {
+            SDL_DelayNS(c.press_ms * ms);
+            SDL_SetJoystickVirtualButton(stick, SDL_GAMEPAD_BUTTON_SOUTH, true);
+        });
+        host_run_frame(2);
+        const uint64_t returned = SDL_GetTicksNS() - start;
+        presser.join();
+        EXPECT_NE(pad_state & pad_a, 0) << "the press drives the next frame";
+        EXPECT_GE(returned, c.earliest_ms * ms);
+        // Well before the deadline's margin (at most a third of the period).
+        EXPECT_LT(returned, (c.deadline_ms - 100) * ms) << "the wait went on after the press";
+        EXPECT_EQ(frontend_context.next_frame_deadline_ns, deadline + frontend_context.frame_period_ns);
+    }
+    SDL_CloseJoystick(stick);
+    SDL_DetachVirtualJoystick(pad);
 }
 
 TEST_F(FrontendHost, LateFrameRestartsTheScheduleFromNow) {

@@ -1,7 +1,8 @@
 // Input latency in a real window under X: key presses and releases sent through the X server at
 // random moments of the frame, the host latency the program measures (the event's timestamp to
-// the present of the first frame run with it), with late input off and on, and how many frames
-// of a run-ahead run are presented late; and the screenshot taken while frames run ahead. The machine running the tests is loaded by other
+// the present of the first frame run with it), with late input off and on and with a frame run
+// ahead, and how many frames of a run-ahead run are presented late; and the screenshot taken while
+// frames run ahead. The machine running the tests is loaded by other
 // builds, so the timing figures are reported, and only a gross failure of late input fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ std::string slurp(const std::string& path) {
 
 struct figures_t {
     size_t count;
-    double mean_ms, p95_ms;
+    double mean_ms, median_ms, p95_ms;
 };
 
 // From the program's own figures (SDL's event stamps), or, with `sent`, from the moments the
@@ -58,7 +59,8 @@ figures_t figures(const std::vector<uint64_t>* sent = nullptr) {
     std::sort(ms.begin(), ms.end());
     double sum = 0;
     for (double v : ms) sum += v;
-    return {count, count ? sum / count : 0, count ? ms[std::min(count - 1, count * 95 / 100)] : 0};
+    return {count, count ? sum / count : 0, count ? ms[count / 2] : 0,
+            count ? ms[std::min(count - 1, count * 95 / 100)] : 0};
 }
 
 class LatencyWindow : public frontend_window_test {
@@ -118,29 +120,41 @@ TEST_F(LatencyWindow, LateInputCutsTheHostLatencyAndRunAheadKeepsTheDeadlines) {
 
     // The first keys to a new window can go astray while it takes the focus.
     if (!play(60, true)) GTEST_SKIP() << why_not;
-    figures_t measured[2];
-    for (bool late : {false, true}) {
-        settings.late_input = late;
+    struct run_case_t {
+        bool late;
+        int run_ahead;
+    };
+    const run_case_t runs[] = {{false, 0}, {true, 0}, {true, 1}};
+    figures_t measured[3];
+    for (int i = 0; i < 3; i++) {
+        settings.late_input = runs[i].late;
+        host_config.run_ahead = runs[i].run_ahead;  // as --run-ahead would
         if (!play(360, true)) GTEST_SKIP() << why_not;
         const figures_t own = figures();
-        measured[late] = figures(&sent_ns);
-        std::printf("note: late input %s: %zu key events sent, %zu changes shown; from sending to the present "
-                    "mean %.2f ms, 95th percentile %.2f ms; the program's own figure (SDL's event stamps) mean "
-                    "%.2f ms, 95th percentile %.2f ms (a frame is %.2f ms)\n",
-                    late ? "on" : "off", sent_ns.size(), own.count, measured[late].mean_ms, measured[late].p95_ms,
-                    own.mean_ms, own.p95_ms, frame_ms);
+        measured[i] = figures(&sent_ns);
+        std::printf("note: late input %s, run-ahead %d: %zu key events sent, %zu changes shown; from sending to "
+                    "the present mean %.2f ms, median %.2f ms, 95th percentile %.2f ms; the program's own figure "
+                    "(SDL's event stamps) mean %.2f ms, 95th percentile %.2f ms (a frame is %.2f ms)\n",
+                    runs[i].late ? "on" : "off", runs[i].run_ahead, sent_ns.size(), own.count, measured[i].mean_ms,
+                    measured[i].median_ms, measured[i].p95_ms, own.mean_ms, own.p95_ms, frame_ms);
     }
     // Focus can be taken by other tests' windows now and then; with too few changes, report only.
-    if (measured[0].count >= 10 && measured[1].count >= 10) {
+    // Late input answers a press during its wait at once: the typical press is shown well within
+    // half a frame, where reading only at the end of the wait would add half a frame on average.
+    // (The median: a loaded machine's stalls move the mean.)
+    if (measured[0].count >= 10 && measured[1].count >= 10)
         EXPECT_LT(measured[1].mean_ms, measured[0].mean_ms) << "late input should cut the latency";
-    }
+    for (int i = 1; i < 3; i++)
+        if (measured[i].count >= 10)
+            EXPECT_LT(measured[i].median_ms, frame_ms / 2) << "run-ahead " << runs[i].run_ahead;
 
+    // Presses keep coming, so the frames ahead are run again during the waits.
     settings.late_input = true;
-    host_config.run_ahead = 2;  // as --run-ahead 2 would
-    ASSERT_TRUE(play(600, false));
+    host_config.run_ahead = 2;
+    ASSERT_TRUE(play(600, true));
     const latency_stats_t& l = latency_stats;
-    std::printf("note: run-ahead 2 with late input: %llu of %llu frames presented more than 2 ms after their "
-                "deadline, the worst %.2f ms late\n",
+    std::printf("note: run-ahead 2 with late input and presses: %llu of %llu frames presented more than 2 ms after "
+                "their deadline, the worst %.2f ms late\n",
                 (unsigned long long)l.late_presents, (unsigned long long)l.presents, l.worst_late_ns / 1e6);
     EXPECT_GE(l.presents, 590u);
 }
