@@ -159,6 +159,71 @@ TEST_F(LatencyWindow, LateInputCutsTheHostLatencyAndRunAheadKeepsTheDeadlines) {
     EXPECT_GE(l.presents, 590u);
 }
 
+// Presses at random moments with two frames run ahead and the buttons read late, so that the frames
+// ahead are run again during the waits: the real frames still make one run of the game. The
+// fixture keeps the buttons each vertical blank read at $10, so its RAM log gives the buttons
+// the real frames ran with; a headless run without run-ahead with those buttons logs the same RAM.
+TEST_F(LatencyWindow, FramesRunAgainDuringTheWaitLeaveTheRealFramesOneRun) {
+    if (!open_window(512, 480)) GTEST_SKIP() << why_not;
+    if (!frontend_context.renderer) GTEST_SKIP() << why_not;
+    const std::string rom = std::string(GLOAM_FIXTURES_DIR) + "/input_lag.nes";
+    SKIP_IF_MISSING(rom);
+    frontend_load_game(rom);
+    SDL_ShowWindow(frontend_context.window);
+    for (int i = 0; i < 20; i++) {
+        pump_events(0);
+        SDL_Delay(10);
+    }
+    const std::string played_path = frontend_temp_path("played.ram"), replayed_path = frontend_temp_path("replayed.ram");
+    settings.late_input = true;
+    host_config.run_ahead = 2;
+    host_config.ram_log = std::fopen(played_path.c_str(), "wb");
+    ASSERT_NE(host_config.ram_log, nullptr);
+    const int64_t first = (int64_t)ppu_frame_count() + 1;
+    if (!play(300, true)) GTEST_SKIP() << why_not;
+    std::fclose(host_config.ram_log);
+    const std::string played = slurp(played_path);
+    const int64_t last = host_config.frame_limit;
+    ASSERT_EQ(played.size(), (size_t)(last - first + 1) * 0x800);
+
+    // Frame f's RAM holds what the blank after frame f - 1 read: the buttons handed over there.
+    std::vector<int64_t> frames;
+    std::vector<uint8_t> buttons;
+    uint8_t held = 0;
+    for (int64_t f = first; f <= last; f++) {
+        const uint8_t b = played[(size_t)(f - first) * 0x800 + 0x10] ? pad_a : 0;
+        if (b != held) {
+            frames.push_back(f - 1);
+            buttons.push_back(b);
+            held = b;
+        }
+    }
+    std::printf("note: %zu changes of the buttons in the real frames\n", frames.size());
+    if (frames.size() < 10) GTEST_SKIP() << "the window did not get the keys";
+
+    frontend_load_game(rom);
+    ASSERT_EQ((int64_t)ppu_frame_count() + 1, first);
+    held_buttons = 0;
+    host_config.scripted_input = {frames.data(), buttons.data(), (int64_t)frames.size(), (int64_t)frames.size(), 0};
+    host_config.run_ahead = 0;
+    host_config.headless = true;
+    host_config.ram_log = std::fopen(replayed_path.c_str(), "wb");
+    ASSERT_NE(host_config.ram_log, nullptr);
+    frontend_run_to_frame(last);
+    std::fclose(host_config.ram_log);
+    host_config.ram_log = nullptr;
+    host_config.headless = false;
+    host_config.scripted_input = {};
+    const std::string replayed = slurp(replayed_path);
+    std::remove(played_path.c_str());
+    std::remove(replayed_path.c_str());
+    ASSERT_EQ(replayed.size(), played.size());
+    size_t differs = 0;
+    while (differs < played.size() && played[differs] == replayed[differs]) differs++;
+    EXPECT_EQ(differs, played.size()) << "the real frames part from the replay at frame "
+                                      << first + (int64_t)(differs / 0x800) << ", byte " << differs % 0x800;
+}
+
 // F12 with frames run ahead saves the real frame: the picture a run without run-ahead shows at the
 // frame the file is named after, not the one run ahead of it; with the buttons read late or not.
 TEST_F(LatencyWindow, ScreenshotWithRunAheadIsTheRealFrame) {
