@@ -1,9 +1,10 @@
 // Input latency in a real window under X: key presses and releases sent through the X server at
 // random moments of the frame, the host latency the program measures (the event's timestamp to
 // the present of the first frame run with it), with late input off and on and with a frame run
-// ahead, and how many frames of a run-ahead run are presented late; and the screenshot taken while
-// frames run ahead. The machine running the tests is loaded by other
-// builds, so the timing figures are reported, and only a gross failure of late input fails.
+// ahead, and how many frames of a run-ahead run are presented late; that frames run again during
+// the waits leave the real frames one run of the game; and the screenshot taken while frames run
+// ahead. The machine running the tests is loaded by other builds, so the timing figures are
+// reported, and only a gross failure of late input fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
