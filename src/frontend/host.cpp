@@ -114,6 +114,13 @@ uint8_t windowed_input(int64_t f) {
 // `kept`: run-ahead holds it; otherwise it is still in the sound unit.
 void host_sound(int64_t f, bool kept, bool drop) {
     const bool headless = host_config.headless;
+    if (!headless && !drop) {
+        const double queued = audio_queued_frames();
+        // A backlog left by a late stretch is worked off a frame at a time while frames run ahead.
+        drop = kept && queued > audio_short_queue_frames;
+        audio_steer_queue(queued, kept);
+        latency_note_audio(queued, kept ? run_ahead_offset() : 0, drop);
+    }
     FILE* dump = headless && !latency_probe_reference() ? host_config.audio_dump : nullptr;
     int16_t buffer[audio_chunk_samples];
     auto give = [&](int16_t* samples, size_t n) {

@@ -124,9 +124,19 @@ void latency_after_present(bool frame) {
         }
         l.count++;
         if (settings.show_latency)
-            snprintf(video_overlay_text, sizeof video_overlay_text, "input to picture %.1f ms", l.last_ns / 1e6);
+            snprintf(video_overlay_text, sizeof video_overlay_text, "input to picture %.1f ms, sound %.1f frames later",
+                     l.last_ns / 1e6, l.audio_trail_frames);
     }
     if (!settings.show_latency) video_overlay_text[0] = 0;
+}
+
+void latency_note_audio(double queued_frames, int64_t frames_ahead, bool dropped) {
+    latency_stats_t& l = latency_stats;
+    l.audio_checks++;
+    l.audio_dropped += dropped;
+    l.audio_queued_sum += queued_frames;
+    if (queued_frames > l.audio_queued_max) l.audio_queued_max = queued_frames;
+    l.audio_trail_frames = queued_frames + (double)frames_ahead;
 }
 
 uint64_t latency_margin_ns() {

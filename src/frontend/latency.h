@@ -43,6 +43,11 @@ uint64_t latency_margin_ns();
 // from its input event's timestamp.
 void latency_note_read(uint8_t buttons);
 
+// Before a real frame's sound goes to the stream: the frames of sound queued ahead of it, and the
+// frames the picture stands ahead of that frame (run ahead); the sound trails the picture by both.
+// `dropped`: the frame's sound is dropped to shorten the queue.
+void latency_note_audio(double queued_frames, int64_t frames_ahead, bool dropped);
+
 // Measured host latencies so far (for the on-screen figure and tests). On X11, SDL stamps an event
 // when it takes it from the server, at the next event pump, so a change made while the frame host
 // sleeps counts from the read that follows: the figure leaves out that wait.
@@ -50,6 +55,11 @@ struct latency_stats_t {
     uint64_t presents;       // real frames presented
     uint64_t late_presents;  // ... more than 2 ms after their deadline
     uint64_t worst_late_ns;
+    uint64_t audio_checks;         // real frames whose sound went to the stream
+    double audio_queued_sum;       // frames queued before them, summed
+    double audio_queued_max;
+    double audio_trail_frames;     // the last: frames run ahead plus frames queued
+    uint64_t audio_dropped;        // real frames whose sound was dropped to shorten the queue
     uint64_t count;
     uint64_t last_ns;
     uint64_t samples_ns[4096];  // the first 4096

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frontend/input.h"
+#include "frontend/audio.h"
 #include "frontend/diagnostics.h"
 #include "frontend/latency.h"
 #include "frontend/video.h"
@@ -280,4 +281,44 @@ TEST_F(LatencyWindow, ScreenshotWithRunAheadIsTheRealFrame) {
     }
     std::filesystem::current_path(old);
     std::filesystem::remove_all(dir);
+}
+
+// With frames run ahead the sound trails the picture by them; the stream's queue is kept short on
+// top of that: a backlog (as a late stretch leaves) is worked off, and the figures are reported.
+TEST_F(LatencyWindow, SoundWithRunAheadKeepsAShortQueue) {
+    const std::string sound_file = frontend_temp_path("run_ahead_audio.raw");
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "disk");
+    SDL_SetHint("SDL_AUDIO_DISK_OUTPUT_FILE", sound_file.c_str());
+    if (!open_window(256, 240, SDL_INIT_AUDIO)) GTEST_SKIP() << why_not;
+    if (!frontend_context.renderer) GTEST_SKIP() << why_not;
+    const std::string rom = std::string(GLOAM_FIXTURES_DIR) + "/input_lag.nes";
+    SKIP_IF_MISSING(rom);
+    const SDL_AudioSpec format = {SDL_AUDIO_S16LE, 1, 48000};
+    frontend_context.audio_stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
+    ASSERT_NE(frontend_context.audio_stream, nullptr) << SDL_GetError();
+    ASSERT_TRUE(SDL_ResumeAudioStreamDevice(frontend_context.audio_stream));
+    frontend_load_game(rom);
+    settings.late_input = true;
+    host_config.run_ahead = 2;
+
+    // Twelve frames of sound already queued (under the 250 ms that would clear it all).
+    std::vector<int16_t> backlog(12 * 800, 0);
+    ASSERT_TRUE(SDL_PutAudioStreamData(frontend_context.audio_stream, backlog.data(), (int)(backlog.size() * 2)));
+    ASSERT_GT(audio_queued_frames(), 10.0);
+    ASSERT_TRUE(play(120, false));
+    EXPECT_LE(audio_queued_frames(), audio_short_queue_frames + 1.5) << "the backlog was not worked off";
+
+    ASSERT_TRUE(play(600, false));
+    const latency_stats_t& l = latency_stats;
+    ASSERT_GT(l.audio_checks, 500u);
+    const double mean = l.audio_queued_sum / l.audio_checks;
+    std::printf("note: run-ahead 2: the sound queue holds %.2f frames on average before a frame's sound, at most "
+                "%.2f; the sound trails the picture by %.2f frames (2 run ahead and the queue); %llu of %llu "
+                "frames' sound dropped to keep it short\n",
+                mean, l.audio_queued_max, 2 + mean, (unsigned long long)l.audio_dropped,
+                (unsigned long long)l.audio_checks);
+    EXPECT_LE(l.audio_queued_max, audio_short_queue_frames + 1.5);
+    SDL_DestroyAudioStream(frontend_context.audio_stream);
+    frontend_context.audio_stream = nullptr;
+    std::remove(sound_file.c_str());
 }
