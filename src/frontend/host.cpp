@@ -277,7 +277,8 @@ void late_input_read(int64_t h, int64_t f, bool kept, bool wait) {
     const host_config_t& c = host_config;
     if (wait && late_wait(f)) {
         const uint8_t now_held = held_buttons;
-        if (kept && !menu_is_open() && !quick_skip_request && !cpu_state.quit_requested &&
+        const bool paused = menu_is_open() || (window_focus_lost && settings.pause_on_focus_loss);
+        if (kept && !paused && !quick_skip_request && !cpu_state.quit_requested &&
             run_ahead_wanted() == run_ahead_offset() && run_ahead_respeculate(f, now_held)) {
             latency_note_read(now_held);
             return;
@@ -287,7 +288,7 @@ void late_input_read(int64_t h, int64_t f, bool kept, bool wait) {
         const uint64_t period = frontend_context.frame_period_ns;
         const uint64_t earliest = deadline > period ? deadline - period : 0;
         const uint64_t now = SDL_GetTicksNS();
-        if (earliest > now && !menu_is_open()) SDL_DelayPrecise(earliest - now);
+        if (earliest > now && !paused) SDL_DelayPrecise(earliest - now);
         advance_deadline();
     }
 
