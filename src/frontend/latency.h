@@ -49,8 +49,9 @@ void latency_note_read(uint8_t buttons);
 void latency_note_audio(double queued_frames, int64_t frames_ahead, bool dropped);
 
 // Measured host latencies so far (for the on-screen figure and tests). On X11, SDL stamps an event
-// when it takes it from the server, at the next event pump, so a change made while the frame host
-// sleeps counts from the read that follows: the figure leaves out that wait.
+// when it takes it from the server, at the next event pump: the late read's wait pumps as events
+// come, but a change made while the frame host is busy elsewhere (or waits blind: VSync,
+// rewinding, the in-between picture's half period) counts from the pump that follows.
 struct latency_stats_t {
     uint64_t presents;       // real frames presented
     uint64_t late_presents;  // ... more than 2 ms after their deadline
