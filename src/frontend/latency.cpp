@@ -17,6 +17,7 @@ struct vsync_t {
     bool known;  // applied at least once
     bool on;     // the renderer waits for the refresh
     float refresh_hz;
+    double override_hz;  // > 0: used instead of the display's
     latency_vsync_plan_t plan;
 };
 vsync_t vsync;
@@ -74,12 +75,17 @@ void latency_apply_vsync() {
     vsync.on = settings.vsync;
     SDL_SetRenderVSync(renderer, vsync.on ? 1 : 0);
     const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(frontend_context.window));
-    vsync.refresh_hz = mode ? mode->refresh_rate : 0.0f;
+    vsync.refresh_hz = vsync.override_hz > 0 ? (float)vsync.override_hz : mode ? mode->refresh_rate : 0.0f;
     const double rate = frame_rate_hz();
     vsync.plan = latency_vsync_plan(vsync.on, vsync.refresh_hz, rate);
     if (vsync.on)
         fprintf(stderr, "vsync on: display %.2f Hz, game %.4f Hz, %s\n", vsync.refresh_hz, rate,
                 vsync.plan.display_paces ? "the display paces the frames" : "frames keep their own deadlines");
+}
+
+void latency_set_refresh_override(double hz) {
+    vsync.override_hz = hz;
+    vsync.known = false;
 }
 
 bool latency_display_paces() { return vsync.plan.display_paces; }

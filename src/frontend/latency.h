@@ -22,6 +22,9 @@ uint64_t latency_deadline_after_present(const latency_vsync_plan_t& plan, uint64
 // Applies the vsync setting to the renderer when it changed. With VSync on and a display within 1%
 // of the game's rate, the display paces the game; see latency_display_paces.
 void latency_apply_vsync();
+// The display's refresh rate to plan with instead of the one the display reports (which Xvfb
+// gives as 0); 0: the reported one. It takes effect at the next latency_apply_vsync.
+void latency_set_refresh_override(double hz);
 // True while VSync is on and the display's refresh paces the frames.
 bool latency_display_paces();
 // True while VSync is on but the display is too slow to show two pictures per frame.

@@ -99,6 +99,38 @@ TEST(FrontendPacing, VsyncPlanFollowsTheDisplaysRefreshRate) {
     }
 }
 
+// With VSync on and a display at the game's rate, the present's wait for the refresh paces the
+// frames, with the buttons read at once or late. Xvfb reports no rate: the test gives it 60 Hz,
+// and its presents with VSync come about 60 times a second.
+TEST_F(FrontendHost, VsyncAtTheGamesRateLetsThePresentPaceTheFrames) {
+    OPEN_WINDOW_OR_SKIP(256, 240);
+    settings.bezel = backdrop_black_bars;
+    settings.vsync = true;
+    const double refresh_ns = 1e9 / 60.0;
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "late input" : "input read at once");
+        settings.late_input = late;
+        latency_set_refresh_override(60.0);
+        frontend_context.next_frame_deadline_ns = 0;
+        host_run_frame(0);  // applies VSync and sets up the renderer
+        ASSERT_TRUE(latency_display_paces());
+        EXPECT_FALSE(latency_early_answer()) << "the present blocks: no early answer";
+        host_run_frame(1);
+        const uint64_t start = SDL_GetTicksNS();
+        const int frames = 120;
+        for (int64_t f = 2; f < 2 + frames; f++) host_run_frame(f);
+        const double each = (double)(SDL_GetTicksNS() - start) / frames;
+        std::printf("note: VSync at 60 Hz, %s: a frame every %.2f ms\n", late ? "late input" : "input at once",
+                    each / 1e6);
+        // Not run flat out, and not held to two refreshes a frame.
+        EXPECT_GT(each, refresh_ns * 0.9);
+        EXPECT_LT(each, refresh_ns * 1.5);
+    }
+    latency_set_refresh_override(0);
+    settings.vsync = false;
+    host_run_frame(200);
+}
+
 // A button pressed during the late read's wait is answered at once: the frame host returns and
 // the next frame runs with it, but never before the previous frame's deadline, and the deadlines
 // stay where they were.
