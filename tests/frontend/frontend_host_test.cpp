@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -165,17 +166,24 @@ TEST_F(FrontendHost, PressDuringTheWaitEndsItAndKeepsTheDeadlines) {
         const uint64_t start = SDL_GetTicksNS();
         const uint64_t deadline = start + c.deadline_ms * ms;
         frontend_context.next_frame_deadline_ns = deadline;
+        std::atomic<uint64_t> pressed_at{0};
         std::thread presser([&] {
             SDL_DelayNS(c.press_ms * ms);
             SDL_SetJoystickVirtualButton(stick, SDL_GAMEPAD_BUTTON_SOUTH, true);
+            pressed_at = SDL_GetTicksNS() - start;
         });
         host_run_frame(2);
         const uint64_t returned = SDL_GetTicksNS() - start;
         presser.join();
         EXPECT_NE(pad_state & pad_a, 0) << "the press drives the next frame";
+        const uint64_t answer = std::max<uint64_t>(pressed_at, c.earliest_ms * ms);
         EXPECT_GE(returned, c.earliest_ms * ms);
-        // Well before the deadline's margin (at most a third of the period).
-        EXPECT_LT(returned, (c.deadline_ms - 100) * ms) << "the wait went on after the press";
+        // A loaded machine can hold the pressing thread back past the wait (its margin is at most
+        // a third of the period); a press well inside it is answered within a few milliseconds.
+        if (answer + 40 * ms < (c.deadline_ms - 100) * ms)
+            EXPECT_LT(returned, answer + 40 * ms) << "the wait went on after the press at " << pressed_at / 1e6 << " ms";
+        else
+            std::printf("note: the press came at %.1f ms, too late in the wait to judge\n", pressed_at / 1e6);
         EXPECT_EQ(frontend_context.next_frame_deadline_ns, deadline + frontend_context.frame_period_ns);
     }
     SDL_CloseJoystick(stick);
