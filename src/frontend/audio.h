@@ -14,6 +14,15 @@ void audio_scale_samples(int16_t* samples, size_t count, int volume);
 void audio_queue_samples(int16_t* samples, size_t count, int volume);
 // Drops the whole queued backlog once it passes audio_backlog_limit.
 void audio_limit_backlog();
+// How much sound the stream holds queued, in frames of the game (0 without a stream).
+double audio_queued_frames();
+// With frames run ahead the sound already trails the picture by them, so the queue is kept this
+// short: while it holds more, a real frame's sound is dropped whole.
+constexpr double audio_short_queue_frames = 4.0;
+// Steers the queue toward two frames by playing the stream up to 0.5% faster or slower (a pitch
+// change no one hears), which takes up the drift between the game's pacing and the device's
+// clock; `on` false plays it at its own rate again.
+void audio_steer_queue(double queued_frames, bool on);
 
 // Drains every sample the APU holds, scales it by `volume` and queues it to the context's audio
 // stream (dropped when there is no stream), then clears the stream if its backlog passed the limit.

@@ -72,22 +72,21 @@ void upload_picture(const uint8_t* frame) {
     }
 }
 
+// Advances the deadline by one period; from now when the frame is later than max_lateness_ns.
+void advance_deadline() {
+    uint64_t& deadline = frontend_context.next_frame_deadline_ns;
+    const uint64_t now = SDL_GetTicksNS();
+    const uint64_t t = deadline >= now || now - deadline <= max_lateness_ns ? deadline : now;
+    deadline = t + frontend_context.frame_period_ns;
+}
+
 // Sleeps until `early` before the frame's deadline and advances the deadline by one period.
 void pace(uint64_t early) {
-    uint64_t& deadline = frontend_context.next_frame_deadline_ns;
+    const uint64_t deadline = frontend_context.next_frame_deadline_ns;
     const uint64_t until = deadline > early ? deadline - early : 0;
-    uint64_t now = SDL_GetTicksNS();
-    uint64_t t;
-    if (until > now) {
-        now = SDL_GetTicksNS();
-        if (until > now) SDL_DelayPrecise(until - now);
-        t = deadline;
-    } else if (deadline > now) {
-        t = deadline;
-    } else {
-        t = now - deadline <= max_lateness_ns ? deadline : now;
-    }
-    deadline = t + frontend_context.frame_period_ns;
+    const uint64_t now = SDL_GetTicksNS();
+    if (until > now) SDL_DelayPrecise(until - now);
+    advance_deadline();
 }
 
 void menu_pause(int64_t f, const uint8_t* frame);
@@ -115,6 +114,13 @@ uint8_t windowed_input(int64_t f) {
 // `kept`: run-ahead holds it; otherwise it is still in the sound unit.
 void host_sound(int64_t f, bool kept, bool drop) {
     const bool headless = host_config.headless;
+    if (!headless && !drop) {
+        const double queued = audio_queued_frames();
+        // A backlog left by a late stretch is worked off a frame at a time while frames run ahead.
+        drop = kept && queued > audio_short_queue_frames;
+        audio_steer_queue(queued, kept);
+        latency_note_audio(queued, kept ? run_ahead_offset() : 0, drop);
+    }
     FILE* dump = headless && !latency_probe_reference() ? host_config.audio_dump : nullptr;
     int16_t buffer[audio_chunk_samples];
     auto give = [&](int16_t* samples, size_t n) {
@@ -138,8 +144,9 @@ void host_sound(int64_t f, bool kept, bool drop) {
 }
 
 // Everything of a frame that shows in the window: picture, menu pause, sound and pacing. `late`:
-// the buttons are read after this, so the wait ends the safety margin before the deadline.
-void windowed_show(int64_t f, bool kept, bool late) {
+// the buttons are read after this, and the caller waits (true) until the safety margin before the
+// deadline; false when the frame needs no wait (Quick skip, fast-forward).
+bool windowed_show(int64_t f, bool kept, bool late) {
     const uint8_t* frame = ppu_frame_buffer();
     if (quick_skip_active) {
         host_sound(f, kept, true);
@@ -148,25 +155,26 @@ void windowed_show(int64_t f, bool kept, bool late) {
             present_frame();
         }
         frontend_context.next_frame_deadline_ns = SDL_GetTicksNS() + frontend_context.frame_period_ns;
-        return;
+        return false;
     }
 
     // A rewind wins over fast-forward when both are held.
-    if (!kept && !rewind_sound && fast_forward_frame(f, frame, input_action_held(bind_fast_forward))) return;
+    if (!kept && !rewind_sound && fast_forward_frame(f, frame, input_action_held(bind_fast_forward))) return false;
 
     upload_picture(frame);
 
     present_frame();
-    latency_after_present();
+    latency_after_present(true);
     menu_pause(f, frame);
 
     if (rewind_sound && !kept)
         rewind_host_audio(settings.volume);
     else
         host_sound(f, kept, false);
+    if (late) return true;
     // With the display pacing, the present's wait for the refresh is the frame's wait.
-    const uint64_t early = late ? latency_margin_ns() : latency_display_paces() ? frontend_context.frame_period_ns : 0;
-    pace(early);
+    pace(latency_display_paces() ? frontend_context.frame_period_ns : 0);
+    return false;
 }
 
 // While the menu is open the game stays paused inside this frame; then the menu's action.
@@ -175,10 +183,13 @@ void menu_pause(int64_t f, const uint8_t* frame) {
     // pause), the game stays paused inside this frame.
     auto held = [] { return menu_is_open() || (window_focus_lost && settings.pause_on_focus_loss); };
     const bool paused = held();
+    // Behind the menu stands the real frame, not one run ahead of it.
+    const uint8_t* real = run_ahead_real_picture();
+    if (paused && real != frame) upload_frame(real, 256, 240);
     int32_t shown_filter = settings.filter;
     while (held() && !cpu_state.quit_requested) {
         SDL_Delay(16);
-        host_pause_pass(f, frame, &shown_filter);
+        host_pause_pass(f, real, &shown_filter);
         menu_run_change_rom();
     }
     // The key or button that closed the menu (Return or A on "Resume") is still down: it must not
@@ -225,16 +236,61 @@ void host_end_frame(int64_t h, int64_t f) {
     latency_probe_end_frame(f, ppu_frame_buffer());
 }
 
-// A window's frame with late input: the frame just run is shown at once, the wait ends the safety
-// margin before the deadline, and only then are the buttons read, so the next frame runs with
-// input a fraction of a millisecond old.
-void late_input_frame(int64_t h, int64_t f) {
+// The late read's wait: until the safety margin before the frame's deadline, which then advances
+// by one period. Input events wake it: when they change the buttons (or open the menu, ask for a
+// skip, lose the focus, ask to quit) it ends at once with true, the deadline left where it is.
+bool late_wait(int64_t f) {
+    const uint64_t margin = latency_margin_ns();
+    // Not while the present blocks for the refresh, nor while rewinding (its frames are no answer).
+    if (!latency_early_answer() || rewind_active) {
+        pace(margin);
+        return false;
+    }
+    const uint64_t deadline = frontend_context.next_frame_deadline_ns;
+    const uint64_t until = deadline > margin ? deadline - margin : 0;
+    const uint8_t before = held_buttons;
+    for (;;) {
+        const uint64_t now = SDL_GetTicksNS();
+        if (now >= until) break;
+        const uint64_t left = until - now;
+        // The last stretch is slept precisely; before it, whole milliseconds that wake on events.
+        if (left < 2000000) {
+            SDL_DelayPrecise(left);
+            break;
+        }
+        const uint64_t slice_ms = left / 1000000 - 1;
+        if (!SDL_WaitEventTimeout(nullptr, (Sint32)(slice_ms < 4 ? slice_ms : 4))) continue;
+        const uint8_t b = windowed_input(f);
+        if (b != before || menu_is_open() || quick_skip_request || cpu_state.quit_requested ||
+            (window_focus_lost && settings.pause_on_focus_loss))
+            return true;
+    }
+    pace(margin);  // the wait is over: only the deadline moves
+    return false;
+}
+
+// The end of real frame f's turn with late input, from the wait on: the buttons are read and the
+// next frame set up. A change during the wait is answered at once: with frames run ahead, they are
+// run again with the new buttons and shown (the real frame stays); without, the next frame runs
+// now, and the deadlines stay where they were, so only this frame's interval is shorter.
+void late_input_read(int64_t h, int64_t f, bool kept, bool wait) {
     const host_config_t& c = host_config;
-    const bool kept = run_ahead_engaged();
-    if (c.save_state_path && f == c.save_state_frame && !input_request_state(false, c.save_state_path, save_timed))
-        host_timed_save = -1;
-    diag_ram_log_bytes(c.ram_log, kept ? run_ahead_ram(f) : cpu_ram);
-    windowed_show(f, kept, true);
+    if (wait && late_wait(f)) {
+        const uint8_t now_held = held_buttons;
+        const bool paused = menu_is_open() || (window_focus_lost && settings.pause_on_focus_loss);
+        if (kept && !paused && !quick_skip_request && !cpu_state.quit_requested &&
+            run_ahead_wanted() == run_ahead_offset() && run_ahead_respeculate(f, now_held)) {
+            latency_note_read(now_held);
+            return;
+        }
+        // At most one frame a period: not before the previous frame's deadline.
+        const uint64_t deadline = frontend_context.next_frame_deadline_ns;
+        const uint64_t period = frontend_context.frame_period_ns;
+        const uint64_t earliest = deadline > period ? deadline - period : 0;
+        const uint64_t now = SDL_GetTicksNS();
+        if (earliest > now && !paused) SDL_DelayPrecise(earliest - now);
+        advance_deadline();
+    }
 
     uint8_t b = windowed_input(f);
     // A menu opened now (or the focus lost) holds the game here, before the frame these buttons drive.
@@ -251,6 +307,28 @@ void late_input_frame(int64_t h, int64_t f) {
         return;
     }
     run_ahead_late_input(h, f, pad_state, run_ahead_wanted());
+}
+
+// A window's frame with late input: the frame just run is shown at once, the wait ends the safety
+// margin before the deadline, and only then are the buttons read, so the next frame runs with
+// input a fraction of a millisecond old.
+void late_input_frame(int64_t h, int64_t f) {
+    const host_config_t& c = host_config;
+    const bool kept = run_ahead_engaged();
+    if (c.save_state_path && f == c.save_state_frame && !input_request_state(false, c.save_state_path, save_timed))
+        host_timed_save = -1;
+    diag_ram_log_bytes(c.ram_log, kept ? run_ahead_ram(f) : cpu_ram);
+    const bool wait = windowed_show(f, kept, true);
+    late_input_read(h, f, kept, wait);
+}
+
+// The frames ahead were run again with buttons changed during real frame f's wait: their picture
+// is shown at once, and the turn goes on with the rest of the wait.
+void late_input_reshow(int64_t h, int64_t f) {
+    upload_frame(ppu_frame_buffer(), 256, 240);
+    present_frame();
+    latency_after_present(false);
+    late_input_read(h, f, true, true);
 }
 
 }  // namespace
@@ -288,6 +366,10 @@ void host_run_frame(int64_t h) {
         if (call == run_ahead_hidden) return;
         if (call == run_ahead_finish) {
             host_end_frame(h, h - run_ahead_offset());
+            return;
+        }
+        if (call == run_ahead_reshow) {
+            late_input_reshow(h, h - run_ahead_offset());
             return;
         }
     }

@@ -79,7 +79,8 @@ void run_hotkey(int action, int64_t f) {
         // the toast names the whole path.
         char* folder = SDL_GetCurrentDirectory();
         char message[512], why[256] = "";
-        if (save_screenshot(path, why, sizeof why))
+        // With frames run ahead, the real frame, not the one shown ahead of it.
+        if (save_screenshot(path, why, sizeof why, run_ahead_real_picture()))
             std::snprintf(message, sizeof message, "Screenshot saved to %s%s", folder ? folder : "", path);
         else
             std::snprintf(message, sizeof message, "Screenshot not saved: %s", why);

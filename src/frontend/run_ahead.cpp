@@ -89,6 +89,7 @@ struct run_ahead_t {
     int64_t offset;       // head - real frame of the frame being handled or the next one
     int64_t head;         // frame number of the next call that shows; 0: the next call, whatever it is
     bool finishing;       // that call is the head of a replay whose input is already in
+    bool reshowing;       // ... or the head run again during the real frame's wait
     bool capturing;       // frames are being recorded
     bool at_real;         // a replay has just put the machine back on a real frame
     uint8_t held;         // the byte the frames ahead are run with
@@ -148,6 +149,11 @@ run_ahead_call_t run_ahead_frame(int64_t h) {
         pad_state = a.held;
         return run_ahead_finish;
     }
+    if (a.head != 0 && h == a.head && a.reshowing) {
+        a.reshowing = false;
+        pad_state = a.held;
+        return run_ahead_reshow;
+    }
     return run_ahead_show;
 }
 
@@ -197,6 +203,19 @@ void run_ahead_late_input(int64_t h, int64_t r, uint8_t pad, int frames) {
     a.finishing = false;
 }
 
+bool run_ahead_respeculate(int64_t r, uint8_t pad) {
+    run_ahead_t& a = run_ahead;
+    if (!a.capturing || a.offset == 0 || entry_of(r - 1).frame != r - 1) return false;
+    // As a late read's replay, but the head stays the head: frames r ... r + N - 1 run unseen.
+    a.held = pad;
+    a.restore_frame = r - 1;
+    post_deferred_call(restore, a.generation);
+    a.head = r + a.offset;
+    a.finishing = false;
+    a.reshowing = true;
+    return true;
+}
+
 void run_ahead_end_frame(int64_t h, int64_t r, int frames) {
     run_ahead_t& a = run_ahead;
     if (!a.capturing) return;
@@ -221,6 +240,15 @@ const int16_t* run_ahead_samples(int64_t r, size_t* count) {
 const uint8_t* run_ahead_ram(int64_t r) {
     const entry_t& e = entry_of(r);
     return e.frame == r ? e.ram : cpu_ram;
+}
+
+const uint8_t* run_ahead_real_picture() {
+    const run_ahead_t& a = run_ahead;
+    const int64_t real = (int64_t)ppu_frame_count() - a.offset;
+    const entry_t& e = entry_of(real);
+    // Right after a replay's return the machine is on a real frame (the one before the change).
+    if (a.offset == 0 || a.at_real || e.frame != real) return ppu_frame_buffer();
+    return e.state.ppu.frame_buffer;
 }
 
 void run_ahead_return_to_real(uint64_t) {
@@ -252,6 +280,7 @@ void run_ahead_forget() {
     a.offset = 0;
     a.head = 0;
     a.finishing = false;
+    a.reshowing = false;
     a.capturing = false;
     a.at_real = false;
     a.generation++;

@@ -20,6 +20,8 @@ enum run_ahead_call_t {
     run_ahead_show,    // a frame of its own: read the input, then run_ahead_after_input
     run_ahead_hidden,  // replayed or run ahead unseen; already handled (buttons set, snapshot posted)
     run_ahead_finish,  // the head of a replay: the input is in, show it and end the frame
+    run_ahead_reshow,  // the head run again with buttons changed during the wait: show it, and the
+                       // real frame's turn goes on where it was
 };
 
 // True while snapshots are kept: run-ahead is on or the machine still stands ahead of the real frame.
@@ -38,6 +40,10 @@ bool run_ahead_after_input(int64_t h, int64_t r, uint8_t pad, int frames);
 // that shows is the next real frame's, frames before it run unseen (a replay from the snapshot
 // after frame r - 1 when the buttons changed), and this frame's snapshot is kept.
 void run_ahead_late_input(int64_t h, int64_t r, uint8_t pad, int frames);
+// During real frame r's wait, the buttons changed to `pad`: the frames ahead are run again from the
+// newest real state with them, the next call is run_ahead_reshow and the real frame stays where it
+// is (its sound, saves and RAM log are untouched). False when the machine does not stand ahead.
+bool run_ahead_respeculate(int64_t r, uint8_t pad);
 // Ends real frame r's turn: keeps this frame's snapshot and, when the machine stands closer than
 // `frames` ahead, has the next frames run unseen until it is that far ahead.
 void run_ahead_end_frame(int64_t h, int64_t r, int frames);
@@ -46,6 +52,10 @@ void run_ahead_end_frame(int64_t h, int64_t r, int frames);
 // frame host saw them.
 const int16_t* run_ahead_samples(int64_t r, size_t* count);
 const uint8_t* run_ahead_ram(int64_t r);
+// The picture of the real frame the window stands on (256 x 240 colour indices): the one a run
+// without run-ahead shows, for screenshots and the picture behind the menu. The live frame buffer
+// while the machine does not stand ahead.
+const uint8_t* run_ahead_real_picture();
 
 // Deferred call (between blocks): puts the real frame's machine in place of the head and stops
 // running ahead, for the end of the run.

@@ -342,8 +342,8 @@ void present_frame() {
     video_presents.done_ns = SDL_GetTicksNS();
 }
 
-bool save_screenshot(const char* path, char* why, size_t why_size) {
-    const uint8_t* frame = ppu_frame_buffer();
+bool save_screenshot(const char* path, char* why, size_t why_size, const uint8_t* frame) {
+    if (!frame) frame = ppu_frame_buffer();
     for (int i = 0; i < 256 * 240; i++) screenshot_pixels[i] = colour(frame[i]);
     SDL_Surface* surface =
         SDL_CreateSurfaceFrom(256, 240, SDL_PIXELFORMAT_XRGB8888, screenshot_pixels, 256 * 4);

@@ -50,6 +50,6 @@ struct video_presents_t {
 extern video_presents_t video_presents;
 // Drawn over the picture's corner by every present while not empty (a debug figure).
 extern char video_overlay_text[64];
-// Writes the current frame buffer, unfiltered, as a 256 x 240 BMP; false (after "screenshot
-// failed: " and the reason on standard error) when it could not.
-bool save_screenshot(const char* path, char* why = nullptr, size_t why_size = 0);
+// Writes `frame` (256 x 240 colour indices; null: the current frame buffer), unfiltered, as a BMP;
+// false (after "screenshot failed: " and the reason on standard error) when it could not.
+bool save_screenshot(const char* path, char* why = nullptr, size_t why_size = 0, const uint8_t* frame = nullptr);
