@@ -62,8 +62,9 @@ uint64_t repeat_run(cpu_state_t* s, const repeat_pass_t& pass, uint64_t limit,
     const uint64_t end = base + n * pass.cost;
     uint64_t start = base, hold_from = 0, hold_until = 0;
     bool hold = cpu_poll_hold_window(s, &hold_from, &hold_until);
-    // The passes reach the first poll after line 240 starts: the ones before it are left out.
-    if (const uint64_t quiet = cpu_poll_quiet_until(s); quiet > base && quiet <= end) {
+    // The polls before the first one after line 240 starts are left out, that one made where it
+    // falls: here, or by whoever runs on from the last pass when it falls beyond.
+    if (const uint64_t quiet = cpu_poll_quiet_until(s); quiet > base) {
         s->deadline = quiet;
         hold = false;
     }
