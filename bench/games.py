@@ -26,6 +26,7 @@ usage: games.py ROOT BUILD SHARED_DIR [--frames N] [--runs N] [--no-translate]
 import argparse
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -97,6 +98,10 @@ def translated_programs(args, rom, script, cache):
     """The program translated with no trace, the one translated after one trace run of `script`
     with it, and the first translation's seconds."""
     first, seconds = translate(args.root, args.build, rom, cache)
+    # The traced object takes the same place in the cache (the key does not name the traces).
+    static_copy = os.path.join(cache, os.path.basename(rom) + ".static.so")
+    shutil.copy2(first[2], static_copy)
+    first = [*first[:2], static_copy]
     trace = os.path.join(cache, os.path.basename(rom) + ".trace")
     run_ours(first, rom, args.frames, script, ["--trace", trace])
     traced, _ = translate(args.root, args.build, rom, cache, [trace])
@@ -166,11 +171,11 @@ def run_ahead_table(rows, args, programs):
             if not os.path.exists(rom) or not os.path.exists(script):
                 continue
             for scene, scene_script in ((f"{name} play", script), (f"{name} A every other", toggling.name)):
-                builds = [("interp", args.interpreted)] + ([("transl", programs[rom])] if rom in programs else [])
+                builds = [("interp", args.interpreted)] + ([("transl", programs[rom]["traced"])] if rom in programs else [])
                 for build, program in builds:
                     cost = []
                     for n in range(4):
-                        runs = [run_ours(program, rom, frames, scene_script, ["--run-ahead", str(n)])
+                        runs = [run_ours(program, rom, frames, scene_script, ["--run-ahead", str(n)])[0]
                                 for _ in range(args.runs)]
                         cost.append(1e6 / statistics.median(runs))
                     extra = [(cost[n] - cost[0]) / period_us * 100 for n in range(1, 4)]

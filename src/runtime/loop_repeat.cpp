@@ -25,6 +25,8 @@
 
 bool loop_probe_active;
 uint16_t loop_probe_head;
+int32_t loop_edges_left[loop_edge_slots];
+uint64_t loop_counted_passes;
 
 namespace {
 
@@ -62,8 +64,9 @@ uint64_t repeat_run(cpu_state_t* s, const repeat_pass_t& pass, uint64_t limit,
     const uint64_t end = base + n * pass.cost;
     uint64_t start = base, hold_from = 0, hold_until = 0;
     bool hold = cpu_poll_hold_window(s, &hold_from, &hold_until);
-    // The passes reach the first poll after line 240 starts: the ones before it are left out.
-    if (const uint64_t quiet = cpu_poll_quiet_until(s); quiet > base && quiet <= end) {
+    // The polls before the first one after line 240 starts are left out, that one made where it
+    // falls: here, or by whoever runs on from the last pass when it falls beyond.
+    if (const uint64_t quiet = cpu_poll_quiet_until(s); quiet > base) {
         s->deadline = quiet;
         hold = false;
     }
@@ -101,12 +104,14 @@ uint64_t repeat_run(cpu_state_t* s, const repeat_pass_t& pass, uint64_t limit,
     }
     run_stats.interpreted_blocks += n * pass.blocks;
     run_stats.instructions += n * pass.instructions;
+    loop_counted_passes += n;
     return n;
 }
 
 // The loop probe, on a loop head: the state at the start of the current pass and the pass so far.
 struct loop_probe_t {
     int misses;  // passes in a row that did not repeat
+    bool repeated;  // a pass has repeated since the probe started
     uint64_t cycles, blocks, instructions, io, frame;
     uint8_t regs[12];  // a, x, y, s, the flags and pc
     pad_ports_t ports;
@@ -121,19 +126,46 @@ loop_probe_t probe;
 struct loop_retry_t {
     uint16_t head;
     uint8_t misses;
+    uint8_t offers_missed;  // probes offered by translated code in a row that found no repeat
     uint64_t after;  // interpreted_blocks count before which the head is not probed again
 };
-loop_retry_t retry[256];
+loop_retry_t retry[loop_edge_slots];
 
-inline loop_retry_t& retry_slot(uint16_t head) { return retry[(uint16_t)(head * 0x9E37u) >> 8]; }
+// The probe of a loop translated code handed over: the counts when it began.
+struct {
+    bool active;
+    uint64_t blocks, instructions;
+} handed;
+
+// The loop goes back to translated code: what the interpreter did for it is counted apart.
+void hand_back() {
+    if (!handed.active) return;
+    handed.active = false;
+    const uint64_t blocks = run_stats.interpreted_blocks - handed.blocks;
+    const uint64_t instructions = run_stats.instructions - handed.instructions;
+    run_stats.interpreted_blocks -= blocks;
+    run_stats.instructions -= instructions;
+    run_stats.handed_blocks += blocks;
+    run_stats.handed_instructions += instructions;
+}
+
+inline loop_retry_t& retry_slot(uint16_t head) { return retry[loop_slot(head)]; }
 
 void probe_drop() {
     if (!loop_probe_active) return;
     loop_probe_active = false;
     loop_retry_t& r = retry_slot(loop_probe_head);
-    if (r.head != loop_probe_head) r = {loop_probe_head, 0, 0};
+    if (r.head != loop_probe_head) r = {loop_probe_head, 0, 0, 0};
     if (r.misses < 12) r.misses++;
     r.after = run_stats.interpreted_blocks + (16ull << r.misses);
+    // A loop that repeated ends (an interrupt, a frame, I/O) without failing: translated code
+    // offers it again after a pass that lets it settle.
+    if (probe.repeated)
+        r.offers_missed = 0;
+    else if (r.offers_missed < 12)
+        r.offers_missed++;
+    loop_edges_left[loop_slot(loop_probe_head)] = probe.repeated ? 2 : loop_edge_interval << r.offers_missed;
+    hand_back();
 }
 
 void probe_arm(const cpu_state_t* s) {
@@ -158,12 +190,13 @@ void probe_snapshot(const cpu_state_t* s) {
 void probe_start(const cpu_state_t* s) {
     loop_retry_t& r = retry_slot(s->pc);
     if (r.head != s->pc) {
-        r = {s->pc, 0, 0};
+        r = {s->pc, 0, 0, 0};
         return;
     }
     if (run_stats.interpreted_blocks < r.after) return;
     loop_probe_active = true;
     probe.misses = 0;
+    probe.repeated = false;
     loop_probe_head = s->pc;
     probe_snapshot(s);
 }
@@ -234,6 +267,7 @@ void loop_probe_at_head() {
         p.instructions = run_stats.instructions - probe.instructions;
         repeat_run(s, p, ~0ull);
         probe.misses = 0;
+        probe.repeated = true;
         retry_slot(loop_probe_head).misses = 0;
         probe_arm(s);  // the state is the one snapshot already holds
     } else if (++probe.misses >= 2) {
@@ -243,14 +277,40 @@ void loop_probe_at_head() {
     }
 }
 
+int loop_edge_offer(cpu_state_t* s, uint16_t head) {
+    loop_edges_left[loop_slot(head)] = loop_edge_interval;  // until the probe drops the loop
+    // Without the loop repeat, or with the RAM watch (which follows no loop), there is no probe;
+    // a request waiting for the execution loop goes first.
+    if (!speed_switches.loop_repeat || run_reset_options.watch >= 0 || (s->yield_requested | s->quit_requested))
+        return 0;
+    loop_retry_t& r = retry_slot(head);
+    if (r.head != head) r = {head, 0, 0, 0};
+    s->pc = head;
+    loop_probe_active = true;
+    probe.misses = -1;  // one pass more to settle: translated code offers the loop at any pass
+    probe.repeated = false;
+    loop_probe_head = head;
+    probe_snapshot(s);
+    handed = {true, run_stats.interpreted_blocks, run_stats.instructions};
+    return 1;
+}
+
+void loop_probe_stop() {
+    loop_probe_active = false;
+    hand_back();
+}
+
 void loop_forget() {
     loop_probe_active = false;
+    handed.active = false;
+    for (int32_t& left : loop_edges_left) left = loop_edge_interval;
     memset(retry, 0, sizeof retry);
 }
 
 // After an interpreted block that ran from `start` for `count` instructions since `start_cycles`.
 void loop_block_end(uint16_t start, uint64_t count, uint64_t start_cycles, uint64_t start_io) {
     cpu_state_t* const s = &cpu_state;
+    const bool handed_over = handed.active;  // translated code takes the loop back when the probe drops it
     if (loop_probe_active) probe_block_end(s);
     if (s->yield_requested | s->quit_requested) return;
     if (s->pc <= start && !run_translated_entry(s->pc)) {
@@ -268,5 +328,5 @@ void loop_block_end(uint16_t start, uint64_t count, uint64_t start_cycles, uint6
         counting_loop(s, start, s->cycles - start_cycles))
         probe_drop();  // a pass around this inner wait has no fixed length
     // A loop that goes through translated code is followed in the interpreter all the same.
-    if (!loop_probe_active && s->pc <= start) probe_start(s);
+    if (!loop_probe_active && !handed_over && s->pc <= start) probe_start(s);
 }

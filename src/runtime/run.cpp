@@ -184,7 +184,7 @@ void run_machine() {
     cpu_state_t* s = &cpu_state;
     for (;;) {
         if (s->quit_requested | s->yield_requested) {
-            loop_probe_active = false;  // the state may be replaced
+            loop_probe_stop();  // the state may be replaced
             s->yield_requested = 0;
             if (cpu_poll_yielded) {
                 // The poll that yielded left any interrupt pending: take it now, at the same pc,
@@ -218,7 +218,10 @@ void run_machine() {
             }
         }
 
-        if (loop_probe_active && s->pc == loop_probe_head && run_reset_options.watch < 0) loop_probe_at_head();
+        if (loop_probe_active && s->pc == loop_probe_head && run_reset_options.watch < 0) {
+            loop_probe_at_head();
+            if (!loop_probe_active && function) continue;  // dropped: the translation takes the loop back
+        }
         if (trace_set && s->pc >= 0x8000 && !translated_here) trace_insert(trace_key(cpu_bank_of(s->pc), s->pc));
 
         run_stats.interpreted_blocks++;

@@ -17,6 +17,9 @@ struct run_stats_t {
     uint64_t interpreted_blocks;
     uint64_t instructions;
     uint64_t unique;
+    // Blocks and instructions the interpreter ran or counted off in loops translated code handed
+    // to the loop repeat (not in interpreted_blocks and instructions).
+    uint64_t handed_blocks, handed_instructions;
 };
 extern run_stats_t run_stats;
 

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -50,7 +53,54 @@ void compress(uint32_t h[8], const uint8_t* p) {
     h[7] += k;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same compression through the processor's SHA instructions, some ten times faster: checking a
+// native object hashes the whole program. The state is held as the instructions want it, the words
+// A, B, E, F in one register and C, D, G, H in the other.
+__attribute__((target("sha,sse4.1"))) void compress_hardware(uint32_t h[8], const uint8_t* p) {
+    const __m128i byte_order = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
+    const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i*)h), 0xB1);
+    const __m128i hgfe = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i*)(h + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(dcba, hgfe, 8), cdgh = _mm_blend_epi16(hgfe, dcba, 0xF0);
+    const __m128i abef_before = abef, cdgh_before = cdgh;
+    __m128i w[4];  // the message words of four groups of four rounds, group g in w[g % 4]
+    for (int g = 0; g < 4; g++) w[g] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(p + 16 * g)), byte_order);
+    for (int g = 0; g < 16; g++) {
+        const __m128i k = _mm_add_epi32(w[g & 3], _mm_loadu_si128((const __m128i*)&round_constants[4 * g]));
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(k, 0x0E));
+        if (g < 12) {  // the words of group g + 4
+            const __m128i t = _mm_add_epi32(_mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]),
+                                            _mm_alignr_epi8(w[(g + 3) & 3], w[(g + 2) & 3], 4));
+            w[g & 3] = _mm_sha256msg2_epu32(t, w[(g + 3) & 3]);
+        }
+    }
+    abef = _mm_add_epi32(abef, abef_before);
+    cdgh = _mm_add_epi32(cdgh, cdgh_before);
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B), dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128((__m128i*)h, _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128((__m128i*)(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool hardware_present() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+}
+#else
+void compress_hardware(uint32_t h[8], const uint8_t* p) { compress(h, p); }
+bool hardware_present() { return false; }
+#endif
+
+void compress_blocks(uint32_t h[8], const uint8_t* p, size_t blocks) {
+    if (sha256_hardware)
+        for (; blocks; blocks--, p += 64) compress_hardware(h, p);
+    else
+        for (; blocks; blocks--, p += 64) compress(h, p);
+}
+
 }  // namespace
+
+bool sha256_hardware = hardware_present();
 
 void sha256_begin(sha256_t* s) {
     static constexpr uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -70,10 +120,12 @@ void sha256_add(sha256_t* s, const void* data, size_t size) {
         p += take;
         size -= take;
         if (s->used < 64) return;
-        compress(s->h, s->block);
+        compress_blocks(s->h, s->block, 1);
         s->used = 0;
     }
-    for (; size >= 64; p += 64, size -= 64) compress(s->h, p);
+    compress_blocks(s->h, p, size / 64);
+    p += size / 64 * 64;
+    size %= 64;
     memcpy(s->block, p, size);
     s->used = (uint32_t)size;
 }

@@ -11,6 +11,9 @@ struct sha256_t {
     uint32_t used;       // bytes in block
 };
 
+// Whether the processor's SHA instructions do the work (found at start-up; a test may clear it).
+extern bool sha256_hardware;
+
 void sha256_begin(sha256_t* s);
 void sha256_add(sha256_t* s, const void* data, size_t size);
 void sha256_end(sha256_t* s, uint8_t digest[32]);

@@ -9,7 +9,8 @@
 //   controller ports as they found them and touch nothing else, and the passes of a DEX/DEY/INX/INY
 //   delay loop, are counted off up to the next vertical blank instead of interpreted, with every
 //   deadline test made where it would be. Translated wait and delay loops (runtime/wait_loop.cpp)
-//   count off their passes up to the next deadline test that can do anything.
+//   count off their passes up to the next deadline test that can do anything; other translated
+//   loops hand themselves to the loop repeat now and then at a back edge (loop_back_edge).
 // status_wait (runtime/status_wait.cpp): passes of a loop that only reads $2002 and branches back
 //   are counted off up to the read that sees the status change (vertical blank, a sprite-0 hit, the
 //   clear at the pre-render line), with every deadline test made where it would be.

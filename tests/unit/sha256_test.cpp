@@ -27,20 +27,27 @@ TEST(Sha256, MatchesTheStandardVectorsWholeAndInPieces) {
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(hex_of(c.message), c.digest) << c.message.size() << " bytes";
-        for (size_t piece : {1u, 63u, 64u, 65u}) {
-            sha256_t s;
-            sha256_begin(&s);
-            for (size_t at = 0; at < c.message.size(); at += piece)
-                sha256_add(&s, c.message.data() + at, std::min(piece, c.message.size() - at));
-            uint8_t digest[32];
-            char hex[65];
-            sha256_end(&s, digest);
-            sha256_digest_hex(digest, hex);
-            EXPECT_EQ(std::string(hex), c.digest) << c.message.size() << " bytes in pieces of " << piece;
+    // In plain code, and through the processor's SHA instructions where it has them.
+    const bool hardware = sha256_hardware;
+    for (const bool use_hardware : {false, hardware}) {
+        sha256_hardware = use_hardware;
+        SCOPED_TRACE(use_hardware ? "with the processor's SHA instructions" : "in plain code");
+        for (const auto& c : cases) {
+            EXPECT_EQ(hex_of(c.message), c.digest) << c.message.size() << " bytes";
+            for (size_t piece : {1u, 63u, 64u, 65u}) {
+                sha256_t s;
+                sha256_begin(&s);
+                for (size_t at = 0; at < c.message.size(); at += piece)
+                    sha256_add(&s, c.message.data() + at, std::min(piece, c.message.size() - at));
+                uint8_t digest[32];
+                char hex[65];
+                sha256_end(&s, digest);
+                sha256_digest_hex(digest, hex);
+                EXPECT_EQ(std::string(hex), c.digest) << c.message.size() << " bytes in pieces of " << piece;
+            }
         }
     }
+    sha256_hardware = hardware;
 }
 
 // scripts/translate.sh writes the same text through sha256sum.

@@ -17,6 +17,7 @@
 #include "recompiled/recompiled.h"
 #include "runtime/hooks.h"
 #include "runtime/interpreter.h"
+#include "runtime/loop_repeat.h"
 #include "runtime/poll.h"
 #include "runtime/run_internal.h"
 #include "runtime/speed.h"
@@ -33,6 +34,8 @@ extern const recompiled_bank_fn_t fixture_split_bank_table[];
 extern const int fixture_split_bank_count;
 extern const recompiled_bank_fn_t fixture_waits_bank_table[];
 extern const int fixture_waits_bank_count;
+extern const recompiled_bank_fn_t fixture_calls_bank_table[];
+extern const int fixture_calls_bank_count;
 #endif
 
 namespace {
@@ -219,59 +222,76 @@ TEST_F(Translated, EntriesTheTranslationLacksAreInterpretedAndTraced) {
     EXPECT_EQ(text.str().find("\n07:C000\n"), std::string::npos) << text.str();
 }
 
-// The wait loops of tests/fixtures/wait_loops.s, on PRG-RAM and on the controller ports: translated
-// code counts their passes off (in both, with no trace) and runs frame by frame as the interpreter.
-TEST(TranslatedWaitLoops, PrgRamAndControllerWaitsAreCountedOffAndMatchTheInterpreter) {
-    std::string why;
-    if (!load_fixture("wait_loops.nes", &why)) GTEST_SKIP() << "fixture missing: " << why;
-    struct result_t {
-        std::vector<std::vector<uint8_t>> frames;
-        run_stats_t stats;
-        uint64_t counted;
+// Waiting loops, run frame by frame in translated code and in the interpreter: the machine must be
+// the same after every frame, and the passes counted off instead of run one by one. Translated code
+// counts off the PRG-RAM and controller waits of tests/fixtures/wait_loops.s itself, interpreting
+// nothing; the main loop of tests/fixtures/call_wait.s, which goes through a subroutine, it hands to
+// the interpreter's loop repeat.
+TEST(TranslatedWaitLoops, WaitsAreCountedOffAndMatchTheInterpreter) {
+    const struct {
+        const char* fixture;
+        const recompiled_bank_fn_t* table;
+        const int& count;
+        uint64_t& counted;  // passes counted off
+        uint64_t counted_at_least;
+        bool nothing_interpreted;
+    } cases[] = {
+        {"wait_loops.nes", fixture_waits_bank_table, fixture_waits_bank_count, cpu_poll_counted_passes, 40 * 500, true},
+        {"call_wait.nes", fixture_calls_bank_table, fixture_calls_bank_count, loop_counted_passes, 40 * 300, false},
     };
-    static std::vector<std::vector<uint8_t>>* frames;
-    auto run = [](bool interpret) {
-        result_t r;
-        char message[256];
-        EXPECT_TRUE(mapper_init(message, sizeof message)) << message;
-        memset(prg_ram, 0, sizeof prg_ram);
-        pad_ports = {};  // what the run before left there
-        run_options_t options{};
-        options.interpret = interpret;
-        options.watch = -1;
-        runtime_reset(options);
-        run_bank_table = fixture_waits_bank_table;
-        run_bank_count = fixture_waits_bank_count;
-        run_stats = {};
-        cpu_poll_counted_passes = 0;
-        frames = &r.frames;
-        test_host_hook = [] {
-            frames->push_back(machine_bytes());
-            if (frames->size() >= 40) cpu_state.quit_requested = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        std::string why;
+        if (!load_fixture(c.fixture, &why)) GTEST_SKIP() << "fixture missing: " << why;
+        struct result_t {
+            std::vector<std::vector<uint8_t>> frames;
+            run_stats_t stats;
+            uint64_t counted;
         };
-        run_machine();
-        test_host_hook = nullptr;
-        run_bank_table = recompiled_bank_table;
-        run_bank_count = recompiled_bank_count;
-        r.stats = run_stats;
-        r.counted = cpu_poll_counted_passes;
-        return r;
-    };
-    const result_t reference = run(true), translated = run(false);
-    EXPECT_GT(cpu_ram[0x04], 10) << "the main loop went round";
-    ASSERT_EQ(translated.frames.size(), reference.frames.size());
-    for (size_t f = 0; f < reference.frames.size(); f++) {
-        const std::vector<uint8_t>&a = translated.frames[f], &b = reference.frames[f];
-        size_t at = 0;
-        while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
-        ASSERT_EQ(at, b.size()) << "machine differs at frame " << f + 1 << " from byte " << at << " ("
-                                << (int)a[at] << " vs " << (int)b[at] << ")";
+        static std::vector<std::vector<uint8_t>>* frames;
+        auto run = [&c](bool interpret) {
+            result_t r;
+            char message[256];
+            EXPECT_TRUE(mapper_init(message, sizeof message)) << message;
+            memset(prg_ram, 0, sizeof prg_ram);
+            pad_ports = {};  // what the run before left there
+            run_options_t options{};
+            options.interpret = interpret;
+            options.watch = -1;
+            runtime_reset(options);
+            run_bank_table = c.table;
+            run_bank_count = c.count;
+            run_stats = {};
+            c.counted = 0;
+            frames = &r.frames;
+            test_host_hook = [] {
+                frames->push_back(machine_bytes());
+                if (frames->size() >= 40) cpu_state.quit_requested = 1;
+            };
+            run_machine();
+            test_host_hook = nullptr;
+            run_bank_table = recompiled_bank_table;
+            run_bank_count = recompiled_bank_count;
+            r.stats = run_stats;
+            r.counted = c.counted;
+            return r;
+        };
+        const result_t reference = run(true), translated = run(false);
+        EXPECT_GT(cpu_ram[0x04], 10) << "the main loop went round";
+        ASSERT_EQ(translated.frames.size(), reference.frames.size());
+        for (size_t f = 0; f < reference.frames.size(); f++) {
+            const std::vector<uint8_t>&a = translated.frames[f], &b = reference.frames[f];
+            size_t at = 0;
+            while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+            ASSERT_EQ(at, b.size()) << "machine differs at frame " << f + 1 << " from byte " << at << " ("
+                                    << (int)a[at] << " vs " << (int)b[at] << ")";
+        }
+        EXPECT_GT(translated.stats.recompiled_entries, 0u);
+        if (c.nothing_interpreted) EXPECT_EQ(translated.stats.interpreted_blocks, 0u);
+        // A frame is some 29780 cycles; a pass of these loops 10 to 71. Run pass by pass, the loops
+        // would make hundreds of polls a frame; counted off, a handful.
+        EXPECT_GT(translated.counted, c.counted_at_least);
     }
-    EXPECT_GT(translated.stats.recompiled_entries, 0u);
-    EXPECT_EQ(translated.stats.interpreted_blocks, 0u);
-    // A frame is some 29780 cycles; a pass of either loop 10 to 27. Run pass by pass, the two
-    // loops would make thousands of polls a frame; counted off, a handful.
-    EXPECT_GT(translated.counted, 40u * 500);
 }
 
 #endif

@@ -176,8 +176,11 @@ private:
             else if (const char* counter = back ? delay_loop_counter(target, *back) : nullptr)
                 line(format("if (cpu_poll_count_loop(s, &s->%c, %d, %u, 0x%04X)) goto dispatch;  // delay loop",
                             counter[0], counter[1] == '+' ? 1 : -1, 5u + ((target ^ (back->address + 2)) > 0xFF), target));
-            else
+            else {
                 deadline_test(target);
+                if (back && target <= back->address)
+                    line(format("if (loop_back_edge(s, 0x%04X)) return 0;  // to the loop probe now and then", target));
+            }
             line(format("goto L_%04X;", target));
             return;
         }
