@@ -41,10 +41,11 @@ bool rewind_host_going_back();
 void rewind_host_headless(int64_t f);
 // Headless, after Quick skip. Windowed, after input and Quick skip: `held` is whether the rewind
 // button is down. A skip or the open menu ends a rewind; nothing is captured during a skip. True
-// when the frame's sound goes out through rewind_host_audio (a rewind began, goes on or ended).
+// when the sound of the frame shown next goes out through rewind_host_audio (a rewind began, goes
+// on or ended, or a faded tail waits).
 bool rewind_host_windowed(int64_t f, bool held, bool skipping, bool menu_open);
-// The frame's sound while rewinding and on the frame rewinding ends: reversed while rewinding,
-// crossfaded at every join.
+// The sound of the frame just run while rewinding and on the frames around it: reversed when the
+// frame was reached by going back, crossfaded at every join.
 void rewind_host_audio(int volume);
 // Whether the rewind control is held (R on the keyboard, the left shoulder of the gamepad unless
 // the player bound others).
