@@ -7,10 +7,15 @@
 // for the processor, not working), the worst of the others, the processor time, and how many took
 // page faults. The soak runs far faster than real time, so the history's memory is written faster
 // than a player ever could and a few captures may still meet pages not yet mapped in.
+// Built where zlib's development files are found, each game's minute is played once more with a
+// zlib capture beside the own one: level 1 on the XOR difference, and on the own code.
 //
 //   bench_rewind [soak frames]      default 216000; 0 skips the soak. GLOAM_ROMS names the ROM folder.
 #include <sys/resource.h>
 #include <time.h>
+#if GLOAM_BENCH_ZLIB
+#include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +92,62 @@ double thread_cpu_us() {
 size_t peak_memory, budget;
 bool over_budget;
 
+#if GLOAM_BENCH_ZLIB
+// The same capture with zlib instead of the own code: the image, its XOR against the frame before,
+// deflated at level 1 (one stream, reset for each frame). Only its cost and size are kept.
+bool zlib_compare;
+// Also the own code deflated, to see what zlib would add on top of it.
+struct zlib_side_t {
+    z_stream stream;
+    std::vector<uint8_t> previous, image, difference, out, code;
+    std::vector<double> us, both_us;
+    size_t bytes, both_bytes;
+};
+zlib_side_t zlib_side;
+
+void zlib_begin() {
+    zlib_side_t& z = zlib_side;
+    const size_t n = save_state_image_size();
+    z.previous.assign(n, 0);
+    z.image.assign(n, 0);
+    z.difference.assign(n, 0);
+    if (!z.stream.state && deflateInit(&z.stream, 1) != Z_OK) return;
+    z.out.assign(deflateBound(&z.stream, rewind_encode_bound(n)), 0);
+    z.code.assign(rewind_encode_bound(n), 0);
+    z.us.clear();
+    z.both_us.clear();
+    z.bytes = z.both_bytes = 0;
+}
+
+size_t zlib_deflate(const uint8_t* data, size_t n) {
+    zlib_side_t& z = zlib_side;
+    deflateReset(&z.stream);
+    z.stream.next_in = const_cast<uint8_t*>(data);
+    z.stream.avail_in = (uInt)n;
+    z.stream.next_out = z.out.data();
+    z.stream.avail_out = (uInt)z.out.size();
+    deflate(&z.stream, Z_FINISH);
+    return z.out.size() - z.stream.avail_out;
+}
+
+void zlib_capture() {
+    zlib_side_t& z = zlib_side;
+    const size_t n = z.image.size();
+    auto start = clock_type::now();
+    save_state_image_capture(z.image.data());
+    for (size_t k = 0; k < n; k++) z.difference[k] = z.image[k] ^ z.previous[k];
+    const size_t length = zlib_deflate(z.difference.data(), n);
+    z.us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+
+    start = clock_type::now();
+    const size_t code = rewind_encode(z.image.data(), z.previous.data(), n, z.code.data());
+    const size_t both = zlib_deflate(z.code.data(), code);
+    z.both_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+    z.previous.swap(z.image);
+    if (z.us.size() > 1) z.bytes += length, z.both_bytes += both;  // the first frame is whole in both
+}
+#endif
+
 void after_frame(uint64_t) {
     const int64_t f = (int64_t)ppu_frame_count();
     if (go_back_at && f == go_back_at) {
@@ -107,6 +168,9 @@ void after_frame(uint64_t) {
                         after.ru_nivcsw - before.ru_nivcsw});
     peak_memory = std::max(peak_memory, rewind_memory());
     over_budget |= rewind_memory() > budget;
+#if GLOAM_BENCH_ZLIB
+    if (zlib_compare) zlib_capture();
+#endif
 }
 
 }  // namespace
@@ -228,6 +292,17 @@ int main(int argc, char** argv) {
         start = clock_type::now();
         play_to(minute);
         const double rewind_fps = (double)minute / std::chrono::duration<double>(clock_type::now() - start).count();
+#if GLOAM_BENCH_ZLIB
+        // The same minute again, the zlib capture beside the own one (whose figures are those of
+        // the first pass).
+        const std::vector<capture_t> own_captures = captures;
+        if (!load_game(roms + g.rom) || !start_history(10)) return 1;
+        zlib_begin();
+        zlib_compare = true;
+        play_to(minute);
+        zlib_compare = false;
+        captures = own_captures;
+#endif
         const capture_summary_t summary = summarize_captures();
         const size_t per_minute = rewind_arena_used();
 
@@ -250,6 +325,23 @@ int main(int argc, char** argv) {
         printf("%-8s %10.0f %10.0f %9.2f %9.2f %9.2f %12zu %11zu %11.1f %10.1f\n", g.name, plain_fps, rewind_fps,
                summary.mean, summary.p99, summary.worst, per_minute, save_state_image_size(), back1, back4);
         print_capture_detail(g.name, summary);
+#if GLOAM_BENCH_ZLIB
+        {
+            double zmean = 0;
+            for (double t : zlib_side.us) zmean += t;
+            zmean /= (double)zlib_side.us.size();
+            printf("%-8s zlib level 1 on the XOR instead: %zu bytes/min (own code %zu), capture mean %.2f us, p99 %.2f "
+                   "us, worst %.2f us\n",
+                   g.name, zlib_side.bytes, per_minute, zmean, percentile(zlib_side.us, 0.99),
+                   percentile(zlib_side.us, 1.0));
+            double bmean = 0;
+            for (double t : zlib_side.both_us) bmean += t;
+            bmean /= (double)zlib_side.both_us.size();
+            printf("%-8s zlib level 1 on the own code: %zu bytes/min, its encoding and deflating mean %.2f us, p99 "
+                   "%.2f us\n",
+                   g.name, zlib_side.both_bytes, bmean, percentile(zlib_side.both_us, 0.99));
+        }
+#endif
         rewind_stop();
     }
 
