@@ -172,7 +172,10 @@ TEST_P(RewindWindow, HeldRGoesBackFrameByFrameWithTheSoundReversedAndLettingGoPl
         }
         const int64_t f = frame();
         if (i == 3) SDL_ResumeAudioStreamDevice(device);
-        ASSERT_EQ(f, last - 1) << "not one frame back per frame shown (" << i << ", history " << rewind_oldest_frame() << ".." << rewind_newest_frame() << ", active " << rewind_active << ", held " << rewind_button_held() << ", menu " << menu_is_open() << ", skip " << quick_skip_active << ")";
+        ASSERT_EQ(f, last - 1) << "not one frame back per frame shown (step " << i << ", history "
+                               << rewind_oldest_frame() << ".." << rewind_newest_frame() << ", R held "
+                               << rewind_button_held() << ", menu " << menu_is_open() << ", skip "
+                               << quick_skip_active << ")";
         last = f;
         rewound.push_back(f);
         ASSERT_TRUE(seen[f].picture == played.at(f).picture) << "frame " << f << " is not the picture played there";
@@ -236,7 +239,8 @@ TEST_P(RewindWindow, HeldRGoesBackFrameByFrameWithTheSoundReversedAndLettingGoPl
     };
     std::vector<int16_t> original;
     for (const auto& [f, r] : played) original.insert(original.end(), r.sound.begin(), r.sound.end());
-    const std::vector<int16_t> rewound_sound(file.begin() + start, file.begin() + std::min<int64_t>(at, (int64_t)file.size()));
+    const std::vector<int16_t> rewound_sound(file.begin() + start,
+                                             file.begin() + std::min<int64_t>(at, (int64_t)file.size()));
     EXPECT_LE(largest_step(rewound_sound), largest_step(original) + 64);
 
     // Let go: play goes on from the frame reached, and the frames after it are gone from the history.
