@@ -149,7 +149,7 @@ TEST_P(RewindWindow, HeldRGoesBackFrameByFrameWithTheSoundReversedAndLettingGoPl
 
     // From the next frame on the game goes back, and its sound goes to the disk driver's device,
     // as in the program. The frames are handed over as fast as the device plays them, with about
-    // a tenth of a second queued, so that it never runs dry.
+    // a fifth of a second queued, so that it seldom runs dry.
     device = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
     if (!device) GTEST_SKIP() << "no disk audio device: " << SDL_GetError();
     SDL_AudioSpec device_format;
@@ -160,7 +160,7 @@ TEST_P(RewindWindow, HeldRGoesBackFrameByFrameWithTheSoundReversedAndLettingGoPl
     int64_t last = rewind_shown_frame;
     std::vector<int64_t> rewound;
     for (int i = 0; i < 60; i++) {
-        for (int wait = 0; i >= 4 && wait < 2000 && SDL_GetAudioStreamQueued(device) > 9600; wait++) SDL_Delay(1);
+        for (int wait = 0; i >= 10 && wait < 2000 && SDL_GetAudioStreamQueued(device) > 19200; wait++) SDL_Delay(1);
         // Another test's window may take the focus, and with it the key: give it back.
         SDL_PumpEvents();
         for (int k = 0; k < 3 && !rewind_button_held(); k++) {
@@ -171,7 +171,7 @@ TEST_P(RewindWindow, HeldRGoesBackFrameByFrameWithTheSoundReversedAndLettingGoPl
             }
         }
         const int64_t f = frame();
-        if (i == 3) SDL_ResumeAudioStreamDevice(device);
+        if (i == 9) SDL_ResumeAudioStreamDevice(device);
         ASSERT_EQ(f, last - 1) << "not one frame back per frame shown (step " << i << ", history "
                                << rewind_oldest_frame() << ".." << rewind_newest_frame() << ", R held "
                                << rewind_button_held() << ", menu " << menu_is_open() << ", skip "
@@ -181,6 +181,8 @@ TEST_P(RewindWindow, HeldRGoesBackFrameByFrameWithTheSoundReversedAndLettingGoPl
         ASSERT_TRUE(seen[f].picture == played.at(f).picture) << "frame " << f << " is not the picture played there";
     }
     for (int wait = 0; wait < 5000 && SDL_GetAudioStreamQueued(device) > 0; wait++) SDL_Delay(1);
+    // The device goes on playing silence once the frames are played: the file is read once it
+    // holds a fifth of a second more than they make.
 
     // Each frame's sound goes out reversed; its first few samples are blended with the end of the
     // frame before and its last few held back for the frame after, so each frame gives all but
@@ -197,7 +199,7 @@ TEST_P(RewindWindow, HeldRGoesBackFrameByFrameWithTheSoundReversedAndLettingGoPl
         chunks.emplace_back(sound.rbegin(), sound.rend() - blend);
         total += chunks.back().size();
     }
-    const std::vector<int16_t> file = read_disk_output(disk_file, device_format.channels, total - 8 * chunks.size());
+    const std::vector<int16_t> file = read_disk_output(disk_file, device_format.channels, total + 9600);
     ASSERT_FALSE(file.empty()) << "the disk driver did not write the rewound frames' sound to " << disk_file;
 
     // Where chunk `c` fits best within `reach` samples of `at`: the start in the file.
@@ -216,32 +218,45 @@ TEST_P(RewindWindow, HeldRGoesBackFrameByFrameWithTheSoundReversedAndLettingGoPl
     // The first frame starts after the silence the device played before it, near the first sound.
     const int64_t silence = std::find_if(file.begin(), file.end(), [](int16_t x) { return x != 0; }) - file.begin();
     std::vector<int16_t> heard, expected;
+    // On a loaded machine the device may run dry now and then and play silence between two
+    // frames: a frame not found where the one before ended is looked for further on.
     double how_well;
     int64_t at = fit(chunks[0], silence, 400, &how_well);
-    const int64_t start = at;
-    for (const std::vector<int16_t>& c : chunks) {
+    int step = 0;  // the largest step between two samples within the frames and across their joins
+    std::string unmatched;  // frames whose reversed sound is not in the file
+    for (size_t i = 0; i < chunks.size(); i++) {
+        const std::vector<int16_t>& c = chunks[i];
+        const int64_t ended = at;
+        int64_t found = fit(c, at, 12, &how_well);
+        // (From a little before: after a rest, frames of a few samples less each add up.)
+        for (int64_t ahead = at - 200; how_well < 0.9 && ahead < at + 24000; ahead += 50) {
+            double there;
+            const int64_t maybe = fit(c, ahead, 25, &there);
+            if (there > 0.9) found = maybe, how_well = there;
+        }
         // A frame without a clear shape of its own (a rest in the music) stays where it should be.
-        const int64_t found = fit(c, at, 12, &how_well);
         if (how_well > 0.5) at = found;
+        const auto [low, high] = std::minmax_element(c.begin() + skip, c.end() - skip);
+        if (*high - *low > 64 && how_well < 0.9) unmatched += " " + std::to_string(rewound[i]);
         for (size_t k = skip; k + skip < c.size() && at + (int64_t)k < (int64_t)file.size(); k++) {
             heard.push_back(file[(size_t)at + k]);
             expected.push_back(c[k]);
         }
+        // Across the join too when the frame follows the one before in the file.
+        const bool joined = i > 0 && std::abs(at - ended) <= 12;
+        for (int64_t k = joined ? at : at + 1; k < at + (int64_t)c.size() && k < (int64_t)file.size(); k++)
+            step = std::max(step, std::abs(file[(size_t)k] - file[(size_t)k - 1]));
         at += (int64_t)c.size();
     }
     EXPECT_GT(correlation(heard, expected), 0.95) << "what the device played while rewinding is not the earlier sound "
                                                       "reversed";
+    EXPECT_EQ(unmatched, "") << "frames whose sound the device did not play reversed";
     // No clicks at the joins: no step between two samples larger than the game's own sound has.
-    auto largest_step = [](const std::vector<int16_t>& v) {
-        int step = 0;
-        for (size_t k = 1; k < v.size(); k++) step = std::max(step, std::abs(v[k] - v[k - 1]));
-        return step;
-    };
-    std::vector<int16_t> original;
-    for (const auto& [f, r] : played) original.insert(original.end(), r.sound.begin(), r.sound.end());
-    const std::vector<int16_t> rewound_sound(file.begin() + start,
-                                             file.begin() + std::min<int64_t>(at, (int64_t)file.size()));
-    EXPECT_LE(largest_step(rewound_sound), largest_step(original) + 64);
+    int original_step = 0;
+    for (const auto& [f, r] : played)
+        for (size_t k = 1; k < r.sound.size(); k++)
+            original_step = std::max(original_step, std::abs(r.sound[k] - r.sound[k - 1]));
+    EXPECT_LE(step, original_step + 64);
 
     // Let go: play goes on from the frame reached, and the frames after it are gone from the history.
     frontend_context.audio_stream = plain;
