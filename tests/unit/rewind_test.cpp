@@ -258,7 +258,10 @@ TEST(RewindHistory, CapturesWriteOnlyToMemoryMappedBeforehand) {
         faults += after.ru_minflt - before.ru_minflt + after.ru_majflt - before.ru_majflt;
     }
     EXPECT_GT(rewind_arena_used(), 900000u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer's shadow of fresh memory is mapped on first use all the same.)
     EXPECT_EQ(faults, 0);
+#endif
     rewind_stop();
 }
 
