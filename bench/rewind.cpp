@@ -3,10 +3,19 @@
 // time of one rewound frame (restore and the frame run to rebuild its picture), the speed of play
 // without and with capture, and a soak: an hour of play (216,000 frames) with a rewind every
 // 3,000 frames, whose history must stay inside its budget at every frame (the peak is printed).
+// Under each game's figures a line tells the slow captures apart: how many were preempted (waiting
+// for the processor, not working), the worst of the others, the processor time, and how many took
+// page faults. The soak runs far faster than real time, so the history's memory is written faster
+// than a player ever could and a few captures may still meet pages not yet mapped in.
+// Built where zlib's development files are found, each game's minute is played once more with a
+// zlib capture beside the own one: level 1 on the XOR difference, and on the own code.
 //
 //   bench_rewind [soak frames]      default 216000; 0 skips the soak. GLOAM_ROMS names the ROM folder.
 #include <sys/resource.h>
 #include <time.h>
+#if GLOAM_BENCH_ZLIB
+#include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +77,12 @@ uint8_t buttons_at(int64_t f) {
 bool capturing;
 int64_t stop_frame;
 int64_t go_back_at, go_back_by;  // the next rewind, 0: none
-std::vector<double> capture_us, capture_cpu_us;  // wall clock, and this thread's processor time
+// One capture: wall-clock and processor time, page faults taken and preemptions suffered meanwhile.
+struct capture_t {
+    double us, cpu_us;
+    long faults, preempted;
+};
+std::vector<capture_t> captures;
 
 double thread_cpu_us() {
     timespec t;
@@ -78,6 +92,62 @@ double thread_cpu_us() {
 size_t peak_memory, budget;
 bool over_budget;
 
+#if GLOAM_BENCH_ZLIB
+// The same capture with zlib instead of the own code: the image, its XOR against the frame before,
+// deflated at level 1 (one stream, reset for each frame). Only its cost and size are kept.
+bool zlib_compare;
+// Also the own code deflated, to see what zlib would add on top of it.
+struct zlib_side_t {
+    z_stream stream;
+    std::vector<uint8_t> previous, image, difference, out, code;
+    std::vector<double> us, both_us;
+    size_t bytes, both_bytes;
+};
+zlib_side_t zlib_side;
+
+void zlib_begin() {
+    zlib_side_t& z = zlib_side;
+    const size_t n = save_state_image_size();
+    z.previous.assign(n, 0);
+    z.image.assign(n, 0);
+    z.difference.assign(n, 0);
+    if (!z.stream.state && deflateInit(&z.stream, 1) != Z_OK) return;
+    z.out.assign(deflateBound(&z.stream, rewind_encode_bound(n)), 0);
+    z.code.assign(rewind_encode_bound(n), 0);
+    z.us.clear();
+    z.both_us.clear();
+    z.bytes = z.both_bytes = 0;
+}
+
+size_t zlib_deflate(const uint8_t* data, size_t n) {
+    zlib_side_t& z = zlib_side;
+    deflateReset(&z.stream);
+    z.stream.next_in = const_cast<uint8_t*>(data);
+    z.stream.avail_in = (uInt)n;
+    z.stream.next_out = z.out.data();
+    z.stream.avail_out = (uInt)z.out.size();
+    deflate(&z.stream, Z_FINISH);
+    return z.out.size() - z.stream.avail_out;
+}
+
+void zlib_capture() {
+    zlib_side_t& z = zlib_side;
+    const size_t n = z.image.size();
+    auto start = clock_type::now();
+    save_state_image_capture(z.image.data());
+    for (size_t k = 0; k < n; k++) z.difference[k] = z.image[k] ^ z.previous[k];
+    const size_t length = zlib_deflate(z.difference.data(), n);
+    z.us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+
+    start = clock_type::now();
+    const size_t code = rewind_encode(z.image.data(), z.previous.data(), n, z.code.data());
+    const size_t both = zlib_deflate(z.code.data(), code);
+    z.both_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+    z.previous.swap(z.image);
+    if (z.us.size() > 1) z.bytes += length, z.both_bytes += both;  // the first frame is whole in both
+}
+#endif
+
 void after_frame(uint64_t) {
     const int64_t f = (int64_t)ppu_frame_count();
     if (go_back_at && f == go_back_at) {
@@ -85,13 +155,22 @@ void after_frame(uint64_t) {
         go_back_at = 0;
         return;
     }
+    rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
     const double cpu = thread_cpu_us();
     const auto start = clock_type::now();
     rewind_capture(f);
-    capture_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
-    capture_cpu_us.push_back(thread_cpu_us() - cpu);
+    const auto end = clock_type::now();
+    const double cpu_end = thread_cpu_us();
+    getrusage(RUSAGE_THREAD, &after);
+    captures.push_back({std::chrono::duration<double, std::micro>(end - start).count(), cpu_end - cpu,
+                        after.ru_minflt - before.ru_minflt + after.ru_majflt - before.ru_majflt,
+                        after.ru_nivcsw - before.ru_nivcsw});
     peak_memory = std::max(peak_memory, rewind_memory());
     over_budget |= rewind_memory() > budget;
+#if GLOAM_BENCH_ZLIB
+    if (zlib_compare) zlib_capture();
+#endif
 }
 
 }  // namespace
@@ -133,6 +212,42 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
 }
 
+struct capture_summary_t {
+    double mean, p99, worst;  // wall clock
+    int over_1ms, over_1ms_preempted, faulting;
+    double worst_unpreempted, cpu_p99, cpu_worst;
+};
+
+capture_summary_t summarize_captures() {
+    capture_summary_t s{};
+    if (captures.empty()) return s;
+    std::vector<double> wall, cpu;
+    for (const capture_t& c : captures) {
+        wall.push_back(c.us);
+        cpu.push_back(c.cpu_us);
+        s.mean += c.us;
+        if (!c.preempted) s.worst_unpreempted = std::max(s.worst_unpreempted, c.us);
+        s.over_1ms += c.us > 1000;
+        s.over_1ms_preempted += c.us > 1000 && c.preempted;
+        s.faulting += c.faults > 0;
+    }
+    s.mean /= (double)captures.size();
+    s.p99 = percentile(wall, 0.99);
+    s.worst = percentile(wall, 1.0);
+    s.cpu_p99 = percentile(cpu, 0.99);
+    s.cpu_worst = percentile(cpu, 1.0);
+    return s;
+}
+
+// The slow captures: one over a millisecond that was preempted waited for the processor, it did
+// not work that long.
+void print_capture_detail(const char* label, const capture_summary_t& s) {
+    printf("%-8s %zu captures: %d over 1 ms (%d of them preempted), worst not preempted %.2f us; processor time p99 "
+           "%.2f us, worst %.2f us; %d took page faults\n",
+           label, captures.size(), s.over_1ms, s.over_1ms_preempted, s.worst_unpreempted, s.cpu_p99, s.cpu_worst,
+           s.faulting);
+}
+
 bool start_history(int minutes) {
     char message[200];
     budget = (size_t)minutes * 15000000;
@@ -172,20 +287,24 @@ int main(int argc, char** argv) {
 
         if (!load_game(roms + g.rom) || !start_history(10)) return 1;
         capturing = true;
-        capture_us.clear();
-        capture_cpu_us.clear();
+        captures.clear();
+        captures.reserve((size_t)minute * 2);
         start = clock_type::now();
         play_to(minute);
         const double rewind_fps = (double)minute / std::chrono::duration<double>(clock_type::now() - start).count();
-        double mean = 0;
-        for (double t : capture_us) mean += t;
-        mean /= (double)capture_us.size();
+#if GLOAM_BENCH_ZLIB
+        // The same minute again, the zlib capture beside the own one (whose figures are those of
+        // the first pass).
+        const std::vector<capture_t> own_captures = captures;
+        if (!load_game(roms + g.rom) || !start_history(10)) return 1;
+        zlib_begin();
+        zlib_compare = true;
+        play_to(minute);
+        zlib_compare = false;
+        captures = own_captures;
+#endif
+        const capture_summary_t summary = summarize_captures();
         const size_t per_minute = rewind_arena_used();
-        int over_1ms = 0, worst_at = 0;
-        for (size_t k = 0; k < capture_us.size(); k++) {
-            over_1ms += capture_us[k] > 1000;
-            if (capture_us[k] > capture_us[(size_t)worst_at]) worst_at = (int)k;
-        }
 
         // One rewound frame: the restore and the frame run to rebuild it, stepping back by 1 and by 4.
         auto back_us = [&](int step) {
@@ -204,15 +323,25 @@ int main(int argc, char** argv) {
         const double back1 = back_us(1), back4 = back_us(4);
 
         printf("%-8s %10.0f %10.0f %9.2f %9.2f %9.2f %12zu %11zu %11.1f %10.1f\n", g.name, plain_fps, rewind_fps,
-               mean, percentile(capture_us, 0.99), percentile(capture_us, 1.0), per_minute, save_state_image_size(),
-               back1, back4);
-        double cpu_mean = 0;
-        for (double t : capture_cpu_us) cpu_mean += t;
-        cpu_mean /= (double)capture_cpu_us.size();
-        printf("         wall-clock captures over 1 ms: %d of %zu (the worst at frame %d); processor time of a capture: "
-               "mean %.2f us, p99 %.2f us, worst %.2f us\n",
-               over_1ms, capture_us.size(), worst_at + 1, cpu_mean, percentile(capture_cpu_us, 0.99),
-               percentile(capture_cpu_us, 1.0));
+               summary.mean, summary.p99, summary.worst, per_minute, save_state_image_size(), back1, back4);
+        print_capture_detail(g.name, summary);
+#if GLOAM_BENCH_ZLIB
+        {
+            double zmean = 0;
+            for (double t : zlib_side.us) zmean += t;
+            zmean /= (double)zlib_side.us.size();
+            printf("%-8s zlib level 1 on the XOR instead: %zu bytes/min (own code %zu), capture mean %.2f us, p99 %.2f "
+                   "us, worst %.2f us\n",
+                   g.name, zlib_side.bytes, per_minute, zmean, percentile(zlib_side.us, 0.99),
+                   percentile(zlib_side.us, 1.0));
+            double bmean = 0;
+            for (double t : zlib_side.both_us) bmean += t;
+            bmean /= (double)zlib_side.both_us.size();
+            printf("%-8s zlib level 1 on the own code: %zu bytes/min, its encoding and deflating mean %.2f us, p99 "
+                   "%.2f us\n",
+                   g.name, zlib_side.both_bytes, bmean, percentile(zlib_side.both_us, 0.99));
+        }
+#endif
         rewind_stop();
     }
 
@@ -222,8 +351,8 @@ int main(int argc, char** argv) {
         script.clear();
         if (!read_script(roms + "play/thwaite.txt") || !load_game(roms + "thwaite.nes") || !start_history(10)) return 1;
         capturing = true;
-        capture_us.clear();
-        capture_cpu_us.clear();
+        captures.clear();
+        captures.reserve((size_t)soak_frames * 2);
         peak_memory = 0;
         over_budget = false;
         const auto start = clock_type::now();
@@ -239,19 +368,14 @@ int main(int argc, char** argv) {
         const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
         rusage usage;
         getrusage(RUSAGE_SELF, &usage);
+        const capture_summary_t summary = summarize_captures();
         printf("soak: %lld frames of thwaite (%zu played, %d rewinds of 600 frames) in %.1f s; history peak %.1f MB of "
                "a %.0f MB budget (%s), %lld frames held at the end, process peak RSS %.1f MB; capture mean %.2f us, "
                "p99 %.2f us, worst %.2f us\n",
-               (long long)soak_frames, capture_us.size(), rewinds, seconds, (double)peak_memory / 1e6,
+               (long long)soak_frames, captures.size(), rewinds, seconds, (double)peak_memory / 1e6,
                (double)budget / 1e6, over_budget ? "EXCEEDED" : "never exceeded", (long long)rewind_frame_count(),
-               (double)usage.ru_maxrss / 1024.0, [&] {
-                   double m = 0;
-                   for (double t : capture_us) m += t;
-                   return m / (double)capture_us.size();
-               }(),
-               percentile(capture_us, 0.99), percentile(capture_us, 1.0));
-        printf("soak: processor time of a capture: p99 %.2f us, worst %.2f us\n", percentile(capture_cpu_us, 0.99),
-               percentile(capture_cpu_us, 1.0));
+               (double)usage.ru_maxrss / 1024.0, summary.mean, summary.p99, summary.worst);
+        print_capture_detail("soak", summary);
         rewind_stop();
         if (over_budget) return 1;
     }

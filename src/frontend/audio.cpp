@@ -10,9 +10,12 @@ void audio_scale_samples(int16_t* samples, size_t count, int volume) {
     for (size_t i = 0; i < count; i++) samples[i] = (int16_t)((int32_t)samples[i] * volume / 100);
 }
 
+int16_t audio_last_sample;
+
 void audio_queue_samples(int16_t* samples, size_t count, int volume) {
     SDL_AudioStream* stream = frontend_context.audio_stream;
-    if (!stream) return;
+    if (!stream || count == 0) return;
+    audio_last_sample = samples[count - 1];
     audio_scale_samples(samples, count, volume);
     SDL_PutAudioStreamData(stream, samples, (int)(count * sizeof(int16_t)));
 }

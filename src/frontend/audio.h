@@ -12,6 +12,8 @@ void audio_scale_samples(int16_t* samples, size_t count, int volume);
 
 // Scales n samples in place and queues them to the context's audio stream; nothing when there is none.
 void audio_queue_samples(int16_t* samples, size_t count, int volume);
+// The last sample queued, as it was before the volume: where the sound stands.
+extern int16_t audio_last_sample;
 // Drops the whole queued backlog once it passes audio_backlog_limit.
 void audio_limit_backlog();
 // How much sound the stream holds queued, in frames of the game (0 without a stream).

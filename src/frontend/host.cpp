@@ -349,11 +349,9 @@ void host_run_frame(int64_t h) {
     ppu_set_no_flicker(s.no_flicker);
 
     // First, so that a save or load asked for in this frame runs after the frame's capture. The
-    // history holds real frames only: while frames are run ahead it is not kept.
-    if (run_ahead_engaged())
-        rewind_host_forget();
-    else
-        rewind_host_frame_begin(h);
+    // history holds real frames only: while frames are run ahead, once per real frame below.
+    const bool ahead = run_ahead_engaged();
+    if (!ahead) rewind_host_frame_begin(h, false);
     native_host_frame(h);
 
     const host_config_t& c = host_config;
@@ -376,6 +374,7 @@ void host_run_frame(int64_t h) {
 
     // The real frame: behind the machine's by the frames run ahead.
     const int64_t f = h - run_ahead_offset();
+    if (ahead) rewind_host_frame_begin(f, true);
     diag_script_playback(&host_config.scripted_input, f);
     if (!c.headless && settings.late_input) {
         late_input_frame(h, f);
@@ -397,7 +396,8 @@ void host_run_frame(int64_t h) {
     else
         rewind_sound = rewind_host_windowed(f, rewind_button_held(), quick_skip_active, menu_is_open());
 
-    if (run_ahead_after_input(h, f, pad_state, run_ahead_wanted())) return;
+    // A rewind from frames run ahead forgets them: no replay to catch them up first.
+    if (!rewind_host_going_back() && run_ahead_after_input(h, f, pad_state, run_ahead_wanted())) return;
     host_end_frame(h, f);
 }
 

@@ -29,14 +29,23 @@ extern bool rewind_active;
 // Once per frame, first thing in the frame host: makes or drops the history as the setting (or,
 // headless, the hooks) ask, and queues the frame's capture or rewind step for the block boundary
 // after the frame.
-void rewind_host_frame_begin(int64_t f);
+//
+// While run-ahead stands ahead of the real frame (`ahead`), it is called instead once per real
+// frame f, at the start of f's turn, and the history takes the real frames from run-ahead's
+// snapshots: frame f - 1, confirmed by now. A rewind from there loads a real frame and has
+// run-ahead forget its frames, to start again from the frame the player lets go on.
+void rewind_host_frame_begin(int64_t f, bool ahead);
+// True when the frame's block boundary will take the game back (run-ahead then leaves its frames
+// ahead as they are: they are forgotten there).
+bool rewind_host_going_back();
 void rewind_host_headless(int64_t f);
 // Headless, after Quick skip. Windowed, after input and Quick skip: `held` is whether the rewind
 // button is down. A skip or the open menu ends a rewind; nothing is captured during a skip. True
-// when the frame's sound goes out through rewind_host_audio (a rewind began, goes on or ended).
+// when the sound of the frame shown next goes out through rewind_host_audio (a rewind began, goes
+// on or ended, or a faded tail waits).
 bool rewind_host_windowed(int64_t f, bool held, bool skipping, bool menu_open);
-// The frame's sound while rewinding and on the frame rewinding ends: reversed while rewinding,
-// crossfaded at every join.
+// The sound of the frame just run while rewinding and on the frames around it: reversed when the
+// frame was reached by going back, crossfaded at every join.
 void rewind_host_audio(int volume);
 // Whether the rewind control is held (R on the keyboard, the left shoulder of the gamepad unless
 // the player bound others).

@@ -237,6 +237,12 @@ const int16_t* run_ahead_samples(int64_t r, size_t* count) {
     return e.samples;
 }
 
+const machine_snapshot_t* run_ahead_snapshot(int64_t frame) {
+    if (frame <= 0) return nullptr;
+    const entry_t& e = entry_of(frame);
+    return e.frame == frame ? &e.state : nullptr;
+}
+
 const uint8_t* run_ahead_ram(int64_t r) {
     const entry_t& e = entry_of(r);
     return e.frame == r ? e.ram : cpu_ram;

@@ -67,6 +67,9 @@ void run_ahead_forget();
 
 // A copy of the whole machine in memory, for run-ahead and the latency probe.
 struct machine_snapshot_t;
+// The snapshot kept of machine frame `frame` (taken at the block boundary after its frame host), or
+// null. It is the real frame's once the turn of the real frame after it has begun.
+const machine_snapshot_t* run_ahead_snapshot(int64_t frame);
 size_t machine_snapshot_size();
 void machine_snapshot_take(machine_snapshot_t* s);
 void machine_snapshot_restore(const machine_snapshot_t* s);

@@ -1,8 +1,15 @@
 #include "savestate/rewind.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "savestate/savestate.h"
 
@@ -33,6 +40,84 @@ struct history_t {
     int64_t wrapped;
 };
 history_t history;
+
+// Fresh history memory is mapped by the kernel on first touch, a page fault each 4 KiB, which a
+// capture would pay for on the frame. A worker maps it in beforehand: the fixed part at once, the
+// arena a few megabytes ahead of the highest byte written, so capturing only ever writes to
+// pages already there. The worker asks the kernel to populate the pages without writing them, so
+// it never touches bytes the capture writes.
+constexpr size_t prefault_lead = 8u << 20;
+struct prefault_t {
+    std::thread worker;
+    std::mutex lock;
+    std::condition_variable wake;
+    size_t wanted;  // bytes of the block from its start that should be mapped
+    size_t asked;   // the last `wanted` the capture side asked for (its own copy, no lock)
+    std::atomic<size_t> ready;  // bytes mapped so far
+    bool quit;
+    ~prefault_t();  // a program that ends without rewind_stop still ends cleanly
+};
+prefault_t prefault;
+
+void prefault_main() {
+    prefault_t& p = prefault;
+    const size_t page = 4096;
+    size_t done = 0;
+    std::unique_lock<std::mutex> hold(p.lock);
+    for (;;) {
+        p.wake.wait(hold, [&] { return p.quit || p.wanted > done; });
+        if (p.quit) return;
+        const size_t wanted = p.wanted;
+        hold.unlock();
+        // A megabyte at a time, so that stopping never waits long.
+        while (done < wanted) {
+            const size_t n = std::min<size_t>(wanted - done, 1u << 20);
+            if (madvise(history.block + done, (n + page - 1) / page * page, MADV_POPULATE_WRITE) != 0) {
+                done = SIZE_MAX;  // not supported, or no memory now: pages are mapped on first use instead
+                break;
+            }
+            done += n;
+            p.ready.store(done, std::memory_order_relaxed);
+            std::lock_guard<std::mutex> check(p.lock);
+            if (p.quit) return;
+        }
+        hold.lock();
+    }
+}
+
+void prefault_ask(size_t bytes) {
+    prefault_t& p = prefault;
+    bytes = std::min(bytes, history.block_size);
+    if (bytes <= p.asked) return;
+    p.asked = bytes;
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.wanted = bytes;
+    }
+    p.wake.notify_one();
+}
+
+void prefault_start() {
+    prefault_t& p = prefault;
+    p.wanted = p.asked = 0;
+    p.ready.store(0, std::memory_order_relaxed);
+    p.quit = false;
+    p.worker = std::thread(prefault_main);
+    prefault_ask((size_t)(history.arena - history.block) + prefault_lead);
+}
+
+void prefault_stop() {
+    prefault_t& p = prefault;
+    if (!p.worker.joinable()) return;
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.quit = true;
+    }
+    p.wake.notify_one();
+    p.worker.join();
+}
+
+prefault_t::~prefault_t() { prefault_stop(); }
 
 entry_t& entry(int64_t i) { return history.entries[(history.first + i) % history.capacity]; }
 
@@ -187,7 +272,8 @@ bool rewind_start(size_t budget, int64_t max_frames, char* message, size_t messa
         snprintf(message, message_size, "Rewind is off: %zu bytes are too few for its history", budget);
         return false;
     }
-    uint8_t* block = (uint8_t*)malloc(budget);
+    void* mapped = mmap(nullptr, budget, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint8_t* block = mapped == MAP_FAILED ? nullptr : (uint8_t*)mapped;
     if (!block) {
         snprintf(message, message_size, "Rewind is off: no memory for %zu MB of history", budget / 1000000);
         return false;
@@ -207,11 +293,13 @@ bool rewind_start(size_t budget, int64_t max_frames, char* message, size_t messa
     h.arena = h.code + code;
     h.arena_size = budget - fixed;
     reset_arena();
+    prefault_start();
     return true;
 }
 
 void rewind_stop() {
-    free(history.block);
+    prefault_stop();
+    if (history.block) munmap(history.block, history.block_size);
     history = {};
 }
 
@@ -246,6 +334,8 @@ void rewind_capture(int64_t frame) {
         h.wrapped++;
     h.write = offset + length;
     h.used += length;
+    const size_t reach = (size_t)(h.arena + h.write - h.block) + prefault_lead;
+    if (reach > prefault.asked) prefault_ask(reach + prefault_lead);
     uint8_t* swap = h.newest;
     h.newest = h.capture;
     h.capture = swap;
@@ -276,6 +366,8 @@ int64_t rewind_oldest_frame() { return history.count > 1 ? entry(0).frame + 1 : 
 int64_t rewind_newest_frame() { return history.count > 0 ? entry(history.count - 1).frame : -1; }
 int64_t rewind_frame_count() { return history.count; }
 size_t rewind_arena_used() { return history.used; }
+
+size_t rewind_memory_ready() { return history.block ? std::min(prefault.ready.load(), history.block_size) : 0; }
 
 size_t rewind_memory() {
     const history_t& h = history;

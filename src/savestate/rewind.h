@@ -45,6 +45,8 @@ int64_t rewind_frame_count();
 // Bytes of stored differences, and bytes the history holds altogether (the budget's measure).
 size_t rewind_arena_used();
 size_t rewind_memory();
+// Bytes of the history, from its start, that the kernel has mapped in ahead of use.
+size_t rewind_memory_ready();
 
 // The difference code, visible to its tests and benchmarks. rewind_encode writes the code of
 // a XOR b (n bytes) into out, which must hold rewind_encode_bound(n) bytes, and returns its length;

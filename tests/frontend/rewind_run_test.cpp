@@ -1,6 +1,6 @@
 // Rewind through the program itself (--rewind-at): going back and playing the script on from there
 // ends in exactly the state of the run that never went back, and the picture is right again one
-// frame after the rewind.
+// frame after the rewind; with run-ahead on too, whose history holds the real frames.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -41,11 +41,12 @@ struct run_t {
 };
 
 run_t run(const game_t& game, const std::vector<std::pair<int64_t, int64_t>>& rewinds, int64_t save_at,
-          int64_t frames) {
+          int64_t frames, int run_ahead = 0) {
     const std::string state = temp_path("state.sav"), err = temp_path("err.txt");
     std::string command = std::string("'") + GLOAM_BINARY + "' --headless --frames " + std::to_string(frames) +
                           " --input '" + rom_path(game.script) + "' --save-state-at " + std::to_string(save_at) +
                           " '" + state + "'";
+    if (run_ahead) command += " --run-ahead " + std::to_string(run_ahead);
     for (const auto& [at, back] : rewinds)
         command += " --rewind-at " + std::to_string(at) + " " + std::to_string(back);
     command += " '" + rom_path(game.rom) + "' 2>'" + err + "'";
@@ -96,15 +97,19 @@ TEST_P(RewindRun, GoingBackAndReplayingEndsInTheUninterruptedRunsState) {
         {"a long way", {{end - 100, end / 2}}},
         {"back, on and back again", {{end / 4, 5}, {end / 2, end / 4}, {end / 2 + 10, 3}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const run_t rewound = run(game, c.rewinds, end, end);
-        for (const auto& [at, back] : c.rewinds) {
-            const std::string line = "rewind: " + std::to_string(at) + " -> " + std::to_string(at - back) + "\n";
-            EXPECT_NE(rewound.err.find(line), std::string::npos) << rewound.err;
+    // Run-ahead replays the frames it ran ahead whenever the input changes; the rewinds at frame
+    // end / 2 meet such a change in the thwaite script.
+    for (const int ahead : {0, 1, 3}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", run-ahead " + std::to_string(ahead));
+            const run_t rewound = run(game, c.rewinds, end, end, ahead);
+            for (const auto& [at, back] : c.rewinds) {
+                const std::string line = "rewind: " + std::to_string(at) + " -> " + std::to_string(at - back) + "\n";
+                EXPECT_NE(rewound.err.find(line), std::string::npos) << rewound.err;
+            }
+            EXPECT_NE(rewound.err.find("frames: " + std::to_string(end) + ","), std::string::npos) << rewound.err;
+            EXPECT_TRUE(rewound.state == plain.state) << "the state at frame " << end << " differs";
         }
-        EXPECT_NE(rewound.err.find("frames: " + std::to_string(end) + ","), std::string::npos) << rewound.err;
-        EXPECT_TRUE(rewound.state == plain.state) << "the state at frame " << end << " differs";
     }
 
     // One frame after going back (the frame the rewind lands on, rebuilt by running into it) the
@@ -112,10 +117,13 @@ TEST_P(RewindRun, GoingBackAndReplayingEndsInTheUninterruptedRunsState) {
     // machine's frames, which went back.
     const int64_t at = end / 2, back = 40;
     const run_t first = run(game, {}, at - back, end);
-    const run_t again = run(game, {{at, back}}, at - back, at + 1);
     ASSERT_GE(first.state.size(), 112321u);
-    EXPECT_TRUE(without_old_output(again.state) == without_old_output(first.state));
-    EXPECT_NE(again.err.find("frames: " + std::to_string(at + 1) + ","), std::string::npos) << again.err;
+    for (const int ahead : {0, 2}) {
+        SCOPED_TRACE("run-ahead " + std::to_string(ahead));
+        const run_t again = run(game, {{at, back}}, at - back, at + 1, ahead);
+        EXPECT_TRUE(without_old_output(again.state) == without_old_output(first.state));
+        EXPECT_NE(again.err.find("frames: " + std::to_string(at + 1) + ","), std::string::npos) << again.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, RewindRun,

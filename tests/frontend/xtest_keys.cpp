@@ -2,7 +2,13 @@
 // other libraries' names.
 #include "xtest_keys.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <initializer_list>
+#include <string>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -42,8 +48,26 @@ Window find_shown_window(Display* display, pid_t pid) {
 
 namespace {
 
+// One lock file per display: held shared for each key sent, exclusively by a test that keeps a
+// key down for a while.
+int held_lock = -1;
+
+int open_lock() {
+    std::string name = "/tmp/gloam-xtest-keys";
+    for (const char* d = std::getenv("DISPLAY"); d && *d; d++) name += (*d >= '0' && *d <= '9') ? *d : '-';
+    return open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+}
+
 // Focuses the process's window and sends the key events `downs` (true: press, false: release).
 bool send_key(pid_t pid, const char* key_name, std::initializer_list<bool> downs, std::string* why) {
+    const int lock = held_lock < 0 ? open_lock() : -1;
+    if (lock >= 0) flock(lock, LOCK_SH);
+    struct unlock_t {
+        int fd;
+        ~unlock_t() {
+            if (fd >= 0) close(fd);
+        }
+    } unlock{lock};
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         *why = "cannot open the X display";
@@ -75,4 +99,14 @@ bool xtest_press_key(pid_t pid, const char* key_name, std::string* why) {
 
 bool xtest_set_key(pid_t pid, const char* key_name, bool down, std::string* why) {
     return send_key(pid, key_name, {down}, why);
+}
+
+void xtest_hold_keyboard(bool hold) {
+    if (hold && held_lock < 0) {
+        held_lock = open_lock();
+        if (held_lock >= 0) flock(held_lock, LOCK_EX);
+    } else if (!hold && held_lock >= 0) {
+        close(held_lock);
+        held_lock = -1;
+    }
 }

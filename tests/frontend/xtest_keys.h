@@ -12,3 +12,8 @@ bool xtest_press_key(pid_t pid, const char* key_name, std::string* why);
 
 // The same, but only pressing (down true) or only releasing the key.
 bool xtest_set_key(pid_t pid, const char* key_name, bool down, std::string* why);
+
+// While a test holds a key down for a while (hold true, until hold false), other test processes
+// on the same display wait to send theirs: each key sent focuses its window, and the focus taken
+// lets go of every key held in another.
+void xtest_hold_keyboard(bool hold);

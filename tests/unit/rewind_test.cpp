@@ -1,6 +1,8 @@
 // Rewind history: the difference code, going back exactly on a real game, the memory bound and
 // what happens when the history cannot be had.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -232,6 +234,34 @@ TEST(RewindHistory, CapacityInFramesAndAGapInTheHistory) {
     play_until(100);
     EXPECT_TRUE(played.at(100).image == expected.image);
     EXPECT_TRUE(played.at(100).picture == expected.picture);
+    rewind_stop();
+}
+
+// Fresh memory costs a page fault on its first write; the history has it mapped in beforehand, so a
+// capture that stores a large difference still takes none.
+TEST(RewindHistory, CapturesWriteOnlyToMemoryMappedBeforehand) {
+    const std::string rom = rom_path("games/thwaite.nes");
+    SKIP_IF_MISSING(rom);
+    ASSERT_TRUE(start_game(rom, 40000000, 36000));
+    const size_t wanted = 4000000;
+    for (int i = 0; i < 1000 && rewind_memory_ready() < wanted; i++) usleep(10000);
+    ASSERT_GE(rewind_memory_ready(), wanted) << "the history's memory was not mapped in";
+    rewind_capture(1);
+    long faults = 0;
+    // Every byte of work RAM changes every frame: about 2 KB stored a frame, a megabyte in all.
+    for (int64_t f = 2; f <= 500; f++) {
+        for (size_t k = 0; k < sizeof cpu_ram; k++) cpu_ram[k] = (uint8_t)(k * 7 + f);
+        rusage before, after;
+        getrusage(RUSAGE_THREAD, &before);
+        rewind_capture(f);
+        getrusage(RUSAGE_THREAD, &after);
+        faults += after.ru_minflt - before.ru_minflt + after.ru_majflt - before.ru_majflt;
+    }
+    EXPECT_GT(rewind_arena_used(), 900000u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer's shadow of fresh memory is mapped on first use all the same.)
+    EXPECT_EQ(faults, 0);
+#endif
     rewind_stop();
 }
 
