@@ -1,6 +1,12 @@
 // Emission: every discovered instruction as straight-line C++ on cpu_state, one function per bank
 // and window with a dispatch switch over its entry points.
 //
+// Each instruction is written under a comment with its address and disassembly, as one statement
+// where it stays in RAM and registers. What the 6502 does at a control transfer (the deadline
+// test, JSR, RTS, RTI, BRK, JMP indirect) is a call of the inline helper the interpreter calls too
+// (runtime/control.h), so the generated code says which transfer it makes and the runtime says
+// once what that transfer means.
+//
 // What the generated source holds comes from the translator alone: addresses and numbers, the
 // disassembly text it makes itself, and the game description's strings as escaped literals. No
 // byte, string or file name of the ROM or the traces is ever copied into it.
@@ -137,7 +143,9 @@ private:
     bool braced_ = false;  // the open access is a block in braces
 
     // JSR, RTS, RTI, BRK and JMP (indirect): the runtime's helper adds the cost.
-    static bool own_cost(uint8_t op) { return op == 0x20 || op == 0x60 || op == 0x40 || op == 0x00 || op == 0x6C; }
+    static bool own_cost(uint8_t op) {
+        return op == 0x20 || op == 0x60 || op == 0x40 || op == 0x00 || op == 0x6C;
+    }
 
     static bool ends_flow(uint8_t op) {
         return op == 0x00 || op == 0x40 || op == 0x60 || op == 0x4C || op == 0x6C;
@@ -198,7 +206,9 @@ private:
 
     // The deadline test of a transfer that goes on natively at `resume`. pc is kept as the
     // interpreter has it wherever the runtime may look: at polls and at I/O accesses.
-    void deadline_test(uint16_t resume) { line(format("if (cpu_deadline_test(s, 0x%04X)) goto dispatch;", resume)); }
+    void deadline_test(uint16_t resume) {
+        line(format("if (cpu_deadline_test(s, 0x%04X)) goto dispatch;", resume));
+    }
 
     // Running on to `next` without a control transfer.
     void fall_through(uint16_t next) {
