@@ -10,13 +10,15 @@
 // cpu_ram; cart_state.prg_windows (read only) and cart_state.prg_bank_lo / prg_bank_hi;
 // markers_hit, cheat_values and the option values of the cheats table. It may call only
 // cpu_read (for $2000-$7FFF), cpu_write (for $2000-$FFFF), cpu_poll_events (when
-// cycles >= deadline) and loop_back_edge (at a loop's back edge). The other declarations the
-// included headers bring along are not for it; the inline arithmetic of runtime/alu.h is, so that
-// both executors compute alike.
+// cycles >= deadline, which cpu_deadline_test does for it) and loop_back_edge (at a loop's back
+// edge). The other declarations the included headers bring along are not for it; the inline
+// helpers of runtime/alu.h (arithmetic and flags) and runtime/control.h (deadline test, JSR, RTS,
+// RTI, BRK, JMP indirect) are, so that both executors compute and transfer control alike.
 #pragma once
 #include <cstdint>
 
 #include "runtime/alu.h"
+#include "runtime/control.h"
 #include "runtime/hooks.h"
 #include "runtime/loop_repeat.h"
 #include "runtime/machine.h"

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runtime/alu.h"
+#include "runtime/control.h"
 #include "runtime/interpreter.h"
 #include "runtime/opcodes.h"
 #include "runtime/runtime.h"
@@ -17,7 +18,7 @@ typedef uint16_t opw;  // the operand bytes after the opcode, low first (as many
 
 // Control transfers end the block; the deadline is tested only here.
 inline int block_end(st* s) {
-    if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);
+    cpu_deadline_test(s, s->pc);
     return 1;
 }
 
@@ -244,52 +245,30 @@ int jmp_abs(st* s, opw operand) {
 }
 
 int jmp_ind(st* s, opw operand) {
-    uint16_t pointer = operand;
-    s->cycles += 5;
-    // The high byte comes from the same page as the low byte, as on the 6502.
-    uint8_t lo = bus_read(pointer);
-    uint8_t hi = bus_read((uint16_t)((pointer & 0xFF00) | ((pointer + 1) & 0xFF)));
-    s->pc = (uint16_t)(lo | hi << 8);
-    return block_end(s);
+    cpu_jmp_indirect(s, operand);  // tests the deadline
+    return 1;
 }
 
 int jsr(st* s, opw operand) {
-    uint16_t target = operand;
-    uint16_t ret = (uint16_t)(s->pc + 2);
-    s->cycles += 6;
-    cpu_push(s, (uint8_t)(ret >> 8));
-    cpu_push(s, (uint8_t)ret);
-    s->pc = target;
-    return block_end(s);
+    const uint16_t at = s->pc;
+    s->pc = operand;
+    cpu_jsr(s, at, operand);  // tests the deadline
+    return 1;
 }
 
 int rts(st* s, opw) {
-    s->cycles += 6;
-    uint8_t lo = cpu_pull(s);
-    uint8_t hi = cpu_pull(s);
-    s->pc = (uint16_t)((lo | hi << 8) + 1);
-    return block_end(s);
+    cpu_rts(s);  // tests the deadline
+    return 1;
 }
 
 int rti(st* s, opw) {
-    s->cycles += 6;
-    cpu_unpack_flags(s, cpu_pull(s));
-    uint8_t lo = cpu_pull(s);
-    uint8_t hi = cpu_pull(s);
-    s->pc = (uint16_t)(lo | hi << 8);
-    return block_end(s);
+    cpu_rti(s);  // tests the deadline
+    return 1;
 }
 
 int brk(st* s, opw) {
-    uint16_t ret = (uint16_t)(s->pc + 2);
-    s->cycles += 7;
-    cpu_push(s, (uint8_t)(ret >> 8));
-    cpu_push(s, (uint8_t)ret);
-    cpu_push(s, (uint8_t)(cpu_pack_flags(s) | 0x10));
-    s->i = 1;
-    const uint8_t* top = cart_state.prg_windows[3];
-    s->pc = (uint16_t)(top[0x1FFE] | top[0x1FFF] << 8);
-    return block_end(s);
+    cpu_brk(s, s->pc);  // tests the deadline
+    return 1;
 }
 
 typedef cpu_state_t C;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "runtime/control.h"
 #include "runtime/machine.h"
 #include "runtime/opcodes.h"
 
@@ -77,12 +78,7 @@ int hooks_apply(cpu_state_t* s) {
             s->cycles += h.cycles;
             return 0;
         default: {  // HOOK_RETURN: as if the subroutine began with RTS
-            s->cycles += 6;
-            uint8_t lo = cpu_ram[0x100 + (uint8_t)(s->s + 1)];
-            uint8_t hi = cpu_ram[0x100 + (uint8_t)(s->s + 2)];
-            s->s = (uint8_t)(s->s + 2);
-            s->pc = (uint16_t)((lo | hi << 8) + 1);
-            if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);
+            cpu_rts(s);
             return 1;
         }
         }

@@ -2,6 +2,7 @@
 
 #include "apu/apu.h"
 #include "ppu/ppu.h"
+#include "runtime/control.h"
 #include "runtime/poll.h"
 #include "runtime/speed.h"
 
@@ -177,15 +178,8 @@ void cpu_write(uint16_t address, uint8_t value) {
 
 void cpu_enter_interrupt(cpu_state_t* state, uint16_t return_pc, uint16_t vector_address) {
     cpu_io_count++;
-    uint8_t s = state->s;
-    cpu_ram[0x100 + s] = (uint8_t)(return_pc >> 8);
-    cpu_ram[0x100 + (uint8_t)(s - 1)] = (uint8_t)return_pc;
-    cpu_ram[0x100 + (uint8_t)(s - 2)] = cpu_pack_flags(state);
-    state->s = (uint8_t)(s - 3);
-    state->i = 1;
-    const uint8_t* top = cart_state.prg_windows[3];
-    state->pc = (uint16_t)(top[vector_address & 0x1FFF] | top[(vector_address + 1) & 0x1FFF] << 8);
     state->cycles += 7;
+    cpu_interrupt_sequence(state, return_pc, cpu_pack_flags(state), vector_address);
 }
 
 int cpu_poll_events_in_full(cpu_state_t* state, uint16_t pc) {

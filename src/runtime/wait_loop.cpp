@@ -5,6 +5,7 @@
 // one step, and the first test that can fire is made at the cycle count it would have had.
 #include <cstring>
 
+#include "runtime/control.h"
 #include "runtime/poll.h"
 #include "runtime/speed.h"
 
@@ -66,10 +67,7 @@ int cpu_poll_pad_wait_loop(cpu_state_t* s, uint64_t cost, uint16_t head) {
 // past the last pass that still branches back.
 int cpu_poll_count_loop(cpu_state_t* s, uint8_t* reg, int step, uint64_t cost, uint16_t head) {
     for (;;) {
-        if (s->cycles >= s->deadline) {
-            s->pc = head;
-            if (cpu_poll_events(s, head)) return 1;
-        }
+        if (cpu_deadline_test(s, head)) return 1;
         const uint64_t left = step < 0 ? (uint64_t)(uint8_t)(*reg - 1) : (uint64_t)(uint8_t)(255 - *reg);
         if (left == 0 || !speed_switches.loop_repeat) return 0;
         uint64_t limit = s->cycles + cost, from, until;

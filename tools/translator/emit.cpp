@@ -1,6 +1,12 @@
 // Emission: every discovered instruction as straight-line C++ on cpu_state, one function per bank
 // and window with a dispatch switch over its entry points.
 //
+// Each instruction is written under a comment with its address and disassembly, as one statement
+// where it stays in RAM and registers. What the 6502 does at a control transfer (the deadline
+// test, JSR, RTS, RTI, BRK, JMP indirect) is a call of the inline helper the interpreter calls too
+// (runtime/control.h), so the generated code says which transfer it makes and the runtime says
+// once what that transfer means.
+//
 // What the generated source holds comes from the translator alone: addresses and numbers, the
 // disassembly text it makes itself, and the game description's strings as escaped literals. No
 // byte, string or file name of the ROM or the traces is ever copied into it.
@@ -134,6 +140,12 @@ private:
     unsigned pending_ = 0;  // cycles of earlier instructions not yet added
     int next_in_order_ = -1;
     std::string indent_ = "    ";
+    bool braced_ = false;  // the open access is a block in braces
+
+    // JSR, RTS, RTI, BRK and JMP (indirect): the runtime's helper adds the cost.
+    static bool own_cost(uint8_t op) {
+        return op == 0x20 || op == 0x60 || op == 0x40 || op == 0x00 || op == 0x6C;
+    }
 
     static bool ends_flow(uint8_t op) {
         return op == 0x00 || op == 0x40 || op == 0x60 || op == 0x4C || op == 0x6C;
@@ -185,17 +197,20 @@ private:
             return;
         }
         line(format("s->pc = 0x%04X;", target));
-        line(format("if (s->cycles >= s->deadline) cpu_poll_events(s, 0x%04X);", target));
+        line(format("cpu_deadline_test(s, 0x%04X);", target));
+        leave(target);
+    }
+
+    // After pc is set to `target`, which has no label here: the dispatch looks it up, or (outside
+    // this window) the execution loop.
+    void leave(uint16_t target) {
         line(target >= 0x8000 && ((target >> 14) & 1) == f_.window ? "goto dispatch;" : "return 0;");
     }
 
     // The deadline test of a transfer that goes on natively at `resume`. pc is kept as the
     // interpreter has it wherever the runtime may look: at polls and at I/O accesses.
     void deadline_test(uint16_t resume) {
-        line("if (s->cycles >= s->deadline) {");
-        line(format("    s->pc = 0x%04X;", resume));
-        line(format("    if (cpu_poll_events(s, 0x%04X)) goto dispatch;", resume));
-        line("}");
+        line(format("if (cpu_deadline_test(s, 0x%04X)) goto dispatch;", resume));
     }
 
     // Running on to `next` without a control transfer.
@@ -257,8 +272,8 @@ private:
                     line(after >= 0x8000 && ((after >> 14) & 1) == f_.window ? "    goto dispatch;" : "    return 0;");
                 }
             } else {  // returns at once, as if the subroutine began with RTS
-                line("    s->cycles += 6;");
-                return_from_subroutine("    ");
+                line("    cpu_rts(s);");
+                line("    goto dispatch;");
             }
         }
         if (keyword[0] != 'i') line("}");
@@ -370,15 +385,6 @@ private:
         return false;
     }
 
-    void return_from_subroutine(const char* indent) {
-        line(format("%s{", indent));
-        line(format("%s    const uint8_t lo = cpu_pull(s), hi = cpu_pull(s);", indent));
-        line(format("%s    s->pc = (uint16_t)((lo | hi << 8) + 1);", indent));
-        line(format("%s}", indent));
-        line(format("%sif (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);", indent));
-        line(format("%sgoto dispatch;", indent));
-    }
-
     operand_t operand(const tr_insn_t& insn, bool reads) {
         const cpu_opcode_t& o = cpu_opcodes[insn.op];
         const uint16_t v = insn.operand;
@@ -449,15 +455,24 @@ private:
         }
     }
 
-    // Opens the block of an access through the runtime: the operand's address, the cost of the
-    // instruction and pc where the interpreter has them during the access. The caller closes it.
-    void open_access(const operand_t& r, unsigned cycles, uint16_t next) {
-        line("{");
+    // Opens an access through the runtime: the operand's address, the cost of the instruction
+    // and pc where the interpreter has them during the access. A block in braces where the access
+    // declares names (`declares`, or the operand's setup); access_line() writes its statements
+    // and close_access() ends it.
+    void open_access(const operand_t& r, unsigned cycles, uint16_t next, bool declares = false) {
+        braced_ = declares || !r.setup.empty();
+        if (braced_) line("{");
         setup_lines(r.setup);
-        indent_ = "        ";
+        if (braced_) indent_ = "        ";
         add_cycles(cycles, r.penalty);
         line(format("s->pc = 0x%04X;", next));
         indent_ = "    ";
+    }
+
+    void access_line(const std::string& text) { line((braced_ ? "    " : "") + text); }
+
+    void close_access() {
+        if (braced_) line("}");
     }
 
     // The statement a reading instruction makes of its operand's value `m`.
@@ -499,8 +514,8 @@ private:
         std::string m = r.cell;
         if (r.where == AT_IO) m = "cpu_read(" + r.address + ")";
         if (r.where == AT_BUS) m = "bus_read(" + r.address + ")";
-        line("    " + read_effect(o, m));
-        line("}");
+        access_line(read_effect(o, m));
+        close_access();
     }
 
     void storing(const tr_insn_t& insn, const cpu_opcode_t& o, uint16_t next) {
@@ -512,8 +527,8 @@ private:
             return;
         }
         open_access(r, o.cycles, next);
-        line(std::string("    ") + (r.where == AT_BUS ? "bus_write(" : "cpu_write(") + r.address + ", " + value + ");");
-        line("}");
+        access_line(std::string(r.where == AT_BUS ? "bus_write(" : "cpu_write(") + r.address + ", " + value + ");");
+        close_access();
         if (tr_may_write_rom(insn)) bank_recheck(next);
     }
 
@@ -527,14 +542,11 @@ private:
         operand_t r = operand(insn, false);
         if (r.where == AT_RAM) {
             pending_ += o.cycles;
-            line("{");
-            line("    uint8_t& m = " + r.cell + ";");
-            line("    m = " + fn + "(s, m);");
-            line("}");
+            line(r.cell + " = " + fn + "(s, " + r.cell + ");");
             return;
         }
         // Through cpu_write the old value goes out first, then the result: mappers see both.
-        open_access(r, o.cycles, next);
+        open_access(r, o.cycles, next, true);
         std::string indent = "    ";
         if (r.where == AT_BUS) {
             line("    if (" + r.address + " < 0x2000) {");
@@ -601,6 +613,9 @@ private:
 
     void instruction(const tr_insn_t& insn) {
         const cpu_opcode_t& o = cpu_opcodes[insn.op];
+        // The runtime's helpers for these add the instruction's own cost: what the plain
+        // instructions before it owe is added where they end.
+        if (!insn.hand_over && own_cost(insn.op)) flush();
         const std::string comment = format("// $%04X  %s", insn.address, tr_disassemble(insn).c_str());
         if (labels_.count(insn.address)) {
             flush();
@@ -622,45 +637,33 @@ private:
             transfer(insn.operand, &insn);
             return;
         case 0x20:
-            add_cycles(6);
-            line(format("cpu_push(s, 0x%02X);", (uint16_t)(insn.address + 2) >> 8));
-            line(format("cpu_push(s, 0x%02X);", (insn.address + 2) & 0xFF));
-            transfer(insn.operand);
+            if (native(insn.operand)) {
+                line(format("if (cpu_jsr(s, 0x%04X, 0x%04X)) goto dispatch;", insn.address, insn.operand));
+                line(format("goto L_%04X;", insn.operand));
+            } else {
+                line(format("s->pc = 0x%04X;", insn.operand));
+                line(format("cpu_jsr(s, 0x%04X, 0x%04X);", insn.address, insn.operand));
+                leave(insn.operand);
+            }
             return;
         case 0x60:
-            add_cycles(6);
-            return_from_subroutine("");
+            line("cpu_rts(s);");
+            line("goto dispatch;");
             return;
         case 0x40:
-            add_cycles(6);
-            line("cpu_unpack_flags(s, cpu_pull(s));");
-            line("{");
-            line("    const uint8_t lo = cpu_pull(s), hi = cpu_pull(s);");
-            line("    s->pc = (uint16_t)(lo | hi << 8);");
-            line("}");
-            line("if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);");
+            line("cpu_rti(s);");
             line("goto dispatch;");
             return;
         case 0x00:
-            add_cycles(7);
-            line(format("cpu_push(s, 0x%02X);", (uint16_t)(insn.address + 2) >> 8));
-            line(format("cpu_push(s, 0x%02X);", (insn.address + 2) & 0xFF));
-            line("cpu_push(s, (uint8_t)(cpu_pack_flags(s) | 0x10));");
-            line("s->i = 1;");
-            line("s->pc = (uint16_t)(cart_state.prg_windows[3][0x1FFE] | cart_state.prg_windows[3][0x1FFF] << 8);");
-            line("if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);");
+            line(format("cpu_brk(s, 0x%04X);", insn.address));
             line("goto dispatch;");
             return;
-        case 0x6C: {
-            // The high byte comes from the same page as the low byte, as on the 6502.
-            const uint16_t p = insn.operand, q = (uint16_t)((p & 0xFF00) | ((p + 1) & 0xFF));
-            add_cycles(5);
-            if (p >= 0x2000 && p < 0x8000) line(format("s->pc = 0x%04X;", insn.address));  // as the interpreter has it
-            line(format("s->pc = (uint16_t)(bus_read(0x%04X) | bus_read(0x%04X) << 8);", p, q));
-            line("if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);");
+        case 0x6C:
+            // Reads of I/O see pc where the interpreter has it.
+            if (insn.operand >= 0x2000 && insn.operand < 0x8000) line(format("s->pc = 0x%04X;", insn.address));
+            line(format("cpu_jmp_indirect(s, 0x%04X);", insn.operand));
             line("goto dispatch;");
             return;
-        }
         default:
             break;
         }
