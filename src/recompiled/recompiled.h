@@ -9,7 +9,7 @@
 // It may touch only: the registers, flags, pc, cycles, deadline and yield_requested of *state;
 // cpu_ram; cart_state.prg_windows (read only) and cart_state.prg_bank_lo / prg_bank_hi;
 // markers_hit, cheat_values and the option values of the cheats table. It may call only
-// cpu_read (for $2000-$7FFF), cpu_write (for $2000-$FFFF) and cpu_poll_events (when
+// cpu_read (for $2000-$7FFF), cpu_write (for $2000-$FFFF) and recompiled_poll_events (when
 // cycles >= deadline). The other declarations the included headers bring along are not for it;
 // the inline arithmetic of runtime/alu.h is, so that both executors compute alike.
 #pragma once
@@ -20,6 +20,14 @@
 #include "runtime/machine.h"
 
 typedef int (*recompiled_bank_fn_t)(cpu_state_t* state);
+
+// cpu_poll_events for generated code: out of line, once per source file, and cold. A bank has a
+// deadline test at every branch, jump and return, and few of them ever reach the deadline; a copy
+// of the inline poll at each would double the code the compiler optimises (and its time) and
+// crowd the paths that do run.
+[[gnu::cold, gnu::noinline]] static inline int recompiled_poll_events(cpu_state_t* state, uint16_t pc) {
+    return cpu_poll_events(state, pc);
+}
 
 // Slot bank * 2 + window (window 0 = $8000-$BFFF, 1 = $C000-$FFFF); null where no translation exists.
 extern const recompiled_bank_fn_t recompiled_bank_table[];

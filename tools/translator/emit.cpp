@@ -182,7 +182,7 @@ private:
             return;
         }
         line(format("s->pc = 0x%04X;", target));
-        line(format("if (s->cycles >= s->deadline) cpu_poll_events(s, 0x%04X);", target));
+        line(format("if (s->cycles >= s->deadline) recompiled_poll_events(s, 0x%04X);", target));
         line(target >= 0x8000 && ((target >> 14) & 1) == f_.window ? "goto dispatch;" : "return 0;");
     }
 
@@ -191,7 +191,7 @@ private:
     void deadline_test(uint16_t resume) {
         line("if (s->cycles >= s->deadline) {");
         line(format("    s->pc = 0x%04X;", resume));
-        line(format("    if (cpu_poll_events(s, 0x%04X)) goto dispatch;", resume));
+        line(format("    if (recompiled_poll_events(s, 0x%04X)) goto dispatch;", resume));
         line("}");
     }
 
@@ -372,7 +372,7 @@ private:
         line(format("%s    const uint8_t lo = cpu_pull(s), hi = cpu_pull(s);", indent));
         line(format("%s    s->pc = (uint16_t)((lo | hi << 8) + 1);", indent));
         line(format("%s}", indent));
-        line(format("%sif (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);", indent));
+        line(format("%sif (s->cycles >= s->deadline) recompiled_poll_events(s, s->pc);", indent));
         line(format("%sgoto dispatch;", indent));
     }
 
@@ -635,7 +635,7 @@ private:
             line("    const uint8_t lo = cpu_pull(s), hi = cpu_pull(s);");
             line("    s->pc = (uint16_t)(lo | hi << 8);");
             line("}");
-            line("if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);");
+            line("if (s->cycles >= s->deadline) recompiled_poll_events(s, s->pc);");
             line("goto dispatch;");
             return;
         case 0x00:
@@ -645,7 +645,7 @@ private:
             line("cpu_push(s, (uint8_t)(cpu_pack_flags(s) | 0x10));");
             line("s->i = 1;");
             line("s->pc = (uint16_t)(cart_state.prg_windows[3][0x1FFE] | cart_state.prg_windows[3][0x1FFF] << 8);");
-            line("if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);");
+            line("if (s->cycles >= s->deadline) recompiled_poll_events(s, s->pc);");
             line("goto dispatch;");
             return;
         case 0x6C: {
@@ -654,7 +654,7 @@ private:
             add_cycles(5);
             if (p >= 0x2000 && p < 0x8000) line(format("s->pc = 0x%04X;", insn.address));  // as the interpreter has it
             line(format("s->pc = (uint16_t)(bus_read(0x%04X) | bus_read(0x%04X) << 8);", p, q));
-            line("if (s->cycles >= s->deadline) cpu_poll_events(s, s->pc);");
+            line("if (s->cycles >= s->deadline) recompiled_poll_events(s, s->pc);");
             line("goto dispatch;");
             return;
         }
