@@ -21,11 +21,12 @@
 
 typedef int (*recompiled_bank_fn_t)(cpu_state_t* state);
 
-// cpu_poll_events for generated code: out of line, once per source file, and cold. A bank has a
-// deadline test at every branch, jump and return, and few of them ever reach the deadline; a copy
-// of the inline poll at each would double the code the compiler optimises (and its time) and
-// crowd the paths that do run.
-[[gnu::cold, gnu::noinline]] static inline int recompiled_poll_events(cpu_state_t* state, uint16_t pc) {
+// cpu_poll_events for generated code: out of line, once per source file. A bank has a deadline
+// test at every branch, jump and return, and few of them reach the deadline; a copy of the inline
+// poll at each would make half the code the compiler optimises (and a third of its time). Not
+// marked cold: the compiler would then move the taken path out of the function, which costs the
+// games that reach their deadlines often.
+[[gnu::noinline]] static inline int recompiled_poll_events(cpu_state_t* state, uint16_t pc) {
     return cpu_poll_events(state, pc);
 }
 
