@@ -131,7 +131,6 @@ std::string find_program(const char* name) {
     if (!name || !name[0]) return "";
     if (strchr(name, '/')) return executable(name) ? name : "";
     const std::string dirs = search_path();
-    if (dirs.empty()) return "";
     size_t at = 0;
     for (;;) {
         const size_t end = dirs.find(':', at);
