@@ -166,11 +166,11 @@ def run_ahead_table(rows, args, programs):
             if not os.path.exists(rom) or not os.path.exists(script):
                 continue
             for scene, scene_script in ((f"{name} play", script), (f"{name} A every other", toggling.name)):
-                builds = [("interp", args.interpreted)] + ([("transl", programs[rom])] if rom in programs else [])
+                builds = [("interp", args.interpreted)] + ([("transl", programs[rom]["traced"])] if rom in programs else [])
                 for build, program in builds:
                     cost = []
                     for n in range(4):
-                        runs = [run_ours(program, rom, frames, scene_script, ["--run-ahead", str(n)])
+                        runs = [run_ours(program, rom, frames, scene_script, ["--run-ahead", str(n)])[0]
                                 for _ in range(args.runs)]
                         cost.append(1e6 / statistics.median(runs))
                     extra = [(cost[n] - cost[0]) / period_us * 100 for n in range(1, 4)]
