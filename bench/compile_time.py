@@ -53,13 +53,15 @@ def main():
             for size in sizes:
                 wall, cpu, load, files = one_run(args.root, args.build, rom, size)
                 results.setdefault((rom, size), []).append((wall, cpu, load, files))
-                print("run %d %s part size %s: %.1f s wall, %.1f s CPU, %d files, load %.2f" %
-                      (run + 1, os.path.basename(rom), size or "default", wall, cpu, files, load), flush=True)
-    print("\n%-24s %-10s %6s %10s %10s %9s" % ("ROM", "part size", "files", "wall (s)", "CPU (s)", "load"))
+                print("run %d %s part size %s: %.1f s CPU, %.1f s wall, %d files, load %.2f" %
+                      (run + 1, os.path.basename(rom), size or "default", cpu, wall, files, load), flush=True)
+    # CPU seconds first: on a shared machine they hold still while the wall time follows the load.
+    print("\nmedian of %d runs" % args.runs)
+    print("%-24s %-10s %6s %10s %10s %9s" % ("ROM", "part size", "files", "CPU (s)", "wall (s)", "load"))
     for (rom, size), rows in results.items():
         print("%-24s %-10s %6d %10.1f %10.1f %9.2f" %
-              (os.path.basename(rom)[:24], size or "default", rows[0][3], statistics.median(r[0] for r in rows),
-               statistics.median(r[1] for r in rows), statistics.median(r[2] for r in rows)))
+              (os.path.basename(rom)[:24], size or "default", rows[0][3], statistics.median(r[1] for r in rows),
+               statistics.median(r[0] for r in rows), statistics.median(r[2] for r in rows)))
 
 
 if __name__ == "__main__":

@@ -2,9 +2,9 @@
 # Makes an archive a player unpacks anywhere and runs without a build:
 #   scripts/package.sh [BUILD_DIR] [OUTPUT.tar.gz | OUTPUT.tar.xz]
 # from a finished build (default: build/), by installing it into a staging folder: the program,
-# the SDL3 library scripts/setup-deps.sh built (beside it, found through the program's
-# $ORIGIN-relative run path), the desktop entry, icon and AppStream metadata, a player's README
-# and install-desktop-entry.sh, which adds the menu entry for wherever the folder was unpacked.
+# the translator and headers it makes native code with, the SDL3 library setup-deps.sh built (all
+# found relative to the program), desktop entry, icon, AppStream metadata, a player's README and
+# install-desktop-entry.sh, which adds the menu entry for wherever the folder was unpacked.
 # Prints the archive's path as its last line. Downloads nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -114,13 +114,23 @@ bool executable(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// A program by name on PATH, or by path when the name holds a slash.
+// PATH, or without one the system's default search path (as exec uses): a program started with
+// no environment still finds the compiler, and the compiler its assembler and linker.
+std::string search_path() {
+    if (const char* path = getenv("PATH")) return path;
+    const size_t size = confstr(_CS_PATH, nullptr, 0);
+    if (size == 0) return "";
+    std::string dirs(size, '\0');
+    confstr(_CS_PATH, dirs.data(), size);
+    dirs.resize(size - 1);
+    return dirs;
+}
+
+// A program by name on the search path, or by path when the name holds a slash.
 std::string find_program(const char* name) {
     if (!name || !name[0]) return "";
     if (strchr(name, '/')) return executable(name) ? name : "";
-    const char* path = getenv("PATH");
-    if (!path) return "";
-    std::string dirs = path;
+    const std::string dirs = search_path();
     size_t at = 0;
     for (;;) {
         const size_t end = dirs.find(':', at);
@@ -142,12 +152,15 @@ std::string own_folder() {
 }
 
 // The translator and the headers generated code includes: installed beside the program, or the
-// build's own for a program run from its build folder.
+// build's own for the program in its build folder. A program anywhere else (installed, unpacked
+// from a package) never falls back on the build it came from: that tree may have moved on since,
+// and code compiled against its headers would not match the program.
 bool find_tools(std::string* translator, std::string* include) {
     const std::string folder = own_folder();
 #ifdef GLOAM_INSTALLED_TRANSLATOR
     if (!folder.empty()) {
-        const std::string t = folder + "/" GLOAM_INSTALLED_TRANSLATOR, i = folder + "/" GLOAM_INSTALLED_INCLUDE;
+        const std::string t = (fs::path(folder) / GLOAM_INSTALLED_TRANSLATOR).lexically_normal().string();
+        const std::string i = (fs::path(folder) / GLOAM_INSTALLED_INCLUDE).lexically_normal().string();
         if (executable(t) && fs::is_regular_file(i + "/recompiled/recompiled.h")) {
             *translator = t;
             *include = i;
@@ -156,13 +169,15 @@ bool find_tools(std::string* translator, std::string* include) {
     }
 #endif
 #ifdef GLOAM_BUILD_TRANSLATOR
-    if (executable(GLOAM_BUILD_TRANSLATOR) && fs::is_regular_file(GLOAM_BUILD_INCLUDE "/recompiled/recompiled.h")) {
+    std::error_code error;
+    if (!folder.empty() && fs::equivalent(folder, GLOAM_BUILD_PROGRAM_DIR, error) && executable(GLOAM_BUILD_TRANSLATOR) &&
+        fs::is_regular_file(GLOAM_BUILD_INCLUDE "/recompiled/recompiled.h")) {
         *translator = GLOAM_BUILD_TRANSLATOR;
         *include = GLOAM_BUILD_INCLUDE;
         return true;
     }
 #endif
-    *translator = folder + "/" GLOAM_INSTALLED_TRANSLATOR;
+    *translator = (fs::path(folder) / GLOAM_INSTALLED_TRANSLATOR).lexically_normal().string();
     return false;
 }
 
@@ -250,6 +265,15 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The program's environment, with the search path filled in when it has none.
+    std::string path;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; e++) envp.push_back(*e);
+    if (!getenv("PATH")) {
+        path = "PATH=" + search_path();
+        envp.push_back(path.data());
+    }
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid != 0) return pid;
     // The child: only calls that are safe after fork in a threaded process.
@@ -264,7 +288,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
         dup2(fd, 2);
         close(fd);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
 }
 
@@ -455,7 +479,8 @@ void worker_main() {
                  cxx ? ", " : "", older ? "keeping the native code made before the latest trace" : "playing in the interpreter");
         return;
     }
-    log_line("translating and compiling in the background with %s (idle priority)", compiler.c_str());
+    log_line("translating and compiling in the background with %s (idle priority), translator %s", compiler.c_str(),
+             translator.c_str());
     h.building.store(true);
     std::string work;
     const bool built = build(cache, &work, key, translator, include, compiler, trace, digest.c_str());

@@ -9,7 +9,7 @@
 // It may touch only: the registers, flags, pc, cycles, deadline and yield_requested of *state;
 // cpu_ram; cart_state.prg_windows (read only) and cart_state.prg_bank_lo / prg_bank_hi;
 // markers_hit, cheat_values and the option values of the cheats table. It may call only
-// cpu_read (for $2000-$7FFF), cpu_write (for $2000-$FFFF), cpu_poll_events (when
+// cpu_read (for $2000-$7FFF), cpu_write (for $2000-$FFFF), recompiled_poll_events (when
 // cycles >= deadline, which cpu_deadline_test does for it) and loop_back_edge (at a loop's back
 // edge). The other declarations the included headers bring along are not for it; the inline
 // helpers of runtime/alu.h (arithmetic and flags) and runtime/control.h (deadline test, JSR, RTS,
@@ -24,6 +24,15 @@
 #include "runtime/machine.h"
 
 typedef int (*recompiled_bank_fn_t)(cpu_state_t* state);
+
+// cpu_poll_events for generated code: out of line, once per source file. A bank has a deadline
+// test at every branch, jump and return, and few of them reach the deadline; a copy of the inline
+// poll at each would make half the code the compiler optimises (and a third of its time). Not
+// marked cold: the compiler would then move the taken path out of the function, which costs the
+// games that reach their deadlines often.
+[[gnu::noinline]] static inline int recompiled_poll_events(cpu_state_t* state, uint16_t pc) {
+    return cpu_poll_events(state, pc);
+}
 
 // Slot bank * 2 + window (window 0 = $8000-$BFFF, 1 = $C000-$FFFF); null where no translation exists.
 extern const recompiled_bank_fn_t recompiled_bank_table[];

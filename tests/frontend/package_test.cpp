@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +168,9 @@ TEST_F(PackageTest, OpensAWindowFromTheUnpackedFolder) {
     SKIP_IF_MISSING(rom_name);
     const fs::path rom = fs::canonical(rom_name);
     ASSERT_NO_FATAL_FAILURE(make_and_unpack());
+    // Other tests' windows take the focus now and then: the game must run on without it.
+    fs::create_directories(home / ".local/share/gloamcrest-recomp/gloamcrest");
+    std::ofstream(home / ".local/share/gloamcrest-recomp/gloamcrest/settings.ini") << "pause_on_focus_loss=0\n";
 
     std::vector<std::string> args = clean_env({"SDL_AUDIO_DRIVER=dummy"});
     if (sanitized) args.push_back("ASAN_OPTIONS=detect_leaks=0");  // desktop libraries keep allocations
@@ -233,4 +237,92 @@ TEST_F(PackageTest, OpensAWindowFromTheUnpackedFolder) {
     EXPECT_GT(std::atoi(log.c_str() + frames + 9), 0) << details;
     EXPECT_TRUE(contains(maps, (top / "lib/gloamcrest/libSDL3.so.0").string())) << maps;
     EXPECT_FALSE(contains(maps, source.string() + "/")) << maps;
+}
+
+namespace {
+
+// The program in `args` (after `env -i`), in HOME, with its standard error in `err`, until its log
+// holds one of `until` or `seconds` pass; then it is asked to quit. The log by then.
+std::string run_until(std::vector<std::string> args, const fs::path& home, const fs::path& err, const fs::path& log,
+                      const std::vector<std::string>& until, int seconds) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(home.c_str()) != 0) _exit(127);
+        dup2(fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string text;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status;
+    while (std::chrono::steady_clock::now() < give_up) {
+        text = read_text(log);
+        if (std::any_of(until.begin(), until.end(), [&](const std::string& u) { return contains(text, u); })) break;
+        if (waitpid(pid, &status, WNOHANG) == pid) return read_text(log) + read_text(err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    return read_text(log) + read_text(err);
+}
+
+}  // namespace
+
+// The unpacked program makes a ROM's native code in the background with the translator and
+// headers it carries, nothing of the build: with a compiler on the system's default path (`env -i`
+// leaves no PATH) it ends up running native code; with none it says why once and plays on in the
+// interpreter.
+TEST_F(PackageTest, MakesNativeCodeFromTheUnpackedFolder) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    ASSERT_NO_FATAL_FAILURE(make_and_unpack());
+    for (const char* file : {"libexec/gloamcrest/gloam-translate", "lib/gloamcrest/include/recompiled/recompiled.h",
+                             "lib/gloamcrest/include/runtime/machine.h"})
+        EXPECT_TRUE(fs::is_regular_file(top / file)) << file;
+    // Nothing in the package names the tree it was built in.
+    ASSERT_EQ(shell("grep -rlF " + quoted(source / "") + " " + quoted(top / "libexec") + " " +
+                    quoted(top / "lib/gloamcrest/include") + " || true"),
+              0);
+    EXPECT_EQ(output(), "");
+
+    const std::string rom = (fs::path(GLOAM_FIXTURES_DIR) / "hooks.nes").string();
+    const fs::path data = home / ".local/share/gloamcrest-recomp/gloamcrest", log = data / "gloamcrest.log";
+    fs::create_directories(data);
+    // Other tests' windows take the focus now and then: the game must run on without it.
+    std::ofstream(data / "settings.ini") << "pause_on_focus_loss=0\n";
+    auto args = [&](const std::vector<std::string>& more, int frames) {
+        std::vector<std::string> a = clean_env({"SDL_AUDIO_DRIVER=dummy"});
+        if (sanitized) a.push_back("ASAN_OPTIONS=detect_leaks=0");
+        a.insert(a.end(), more.begin(), more.end());
+        a.insert(a.end(), {(top / "gloamcrest").string(), "--no-audio", "--frames", std::to_string(frames), rom});
+        return a;
+    };
+
+    bool compiler = false;
+    for (const char* name : {"c++", "g++", "clang++"})
+        compiler |= std::system(("PATH=$(getconf PATH) command -v " + std::string(name) + " >/dev/null").c_str()) == 0;
+    if (compiler) {
+        const std::string in_use = "native code: in use from frame ";
+        std::string text = run_until(args({}, 36000), home, dir / "err", log, {in_use, "; playing in the interpreter"}, 300);
+        EXPECT_TRUE(contains(text, "native code: translating and compiling in the background with ")) << text;
+        EXPECT_TRUE(contains(text, "translator " + (top / "libexec/gloamcrest/gloam-translate").string() + "\n")) << text;
+        EXPECT_TRUE(contains(text, in_use)) << text;
+        std::vector<fs::path> objects;
+        for (const auto& entry : fs::directory_iterator(data / "native")) objects.push_back(entry.path());
+        ASSERT_EQ(objects.size(), 1u);
+        EXPECT_EQ(objects[0].extension(), ".so");
+        fs::remove_all(data / "native");
+        fs::remove(log);
+    }
+
+    // No compiler anywhere on the path.
+    std::string text = run_until(args({"PATH=/nonexistent"}, 120), home, dir / "err", log, {"frames: 120,"}, 120);
+    const std::string why = "native code: no C++ compiler found (c++, g++ or clang++ on PATH); playing in the interpreter\n";
+    const size_t said = text.find(why);
+    EXPECT_NE(said, std::string::npos) << text;
+    EXPECT_EQ(text.find(why, said + 1), std::string::npos) << "said more than once:\n" << text;
+    EXPECT_TRUE(contains(text, "frames: 120, recompiled entries: 0,")) << text;
 }

@@ -257,7 +257,7 @@ TEST(Translator, LargeBankFunctionsAreSplitIntoPartsOfWholeRegions) {
     EXPECT_NE(part2.find("default: return (s->pc >> 14) == 3 ? 2 : 0;"), std::string::npos) << part2;
     // The call leaves its part through the dispatch; the way back is an entry of the caller's part.
     const std::string& part1 = files.at("bank_000_c000_part1.cpp");
-    EXPECT_NE(part1.find("s->pc = 0xC100;\n    cpu_jsr(s, 0xC000, 0xC100);\n    goto dispatch;"),
+    EXPECT_NE(part1.find("s->pc = 0xC100;\n    cpu_jsr<recompiled_poll_events>(s, 0xC000, 0xC100);\n    goto dispatch;"),
               std::string::npos)
         << part1;
     EXPECT_NE(part1.find("case 0xC003: goto L_C003;"), std::string::npos) << part1;

@@ -197,7 +197,7 @@ private:
             return;
         }
         line(format("s->pc = 0x%04X;", target));
-        line(format("cpu_deadline_test(s, 0x%04X);", target));
+        line(format("cpu_deadline_test<recompiled_poll_events>(s, 0x%04X);", target));
         leave(target);
     }
 
@@ -210,7 +210,7 @@ private:
     // The deadline test of a transfer that goes on natively at `resume`. pc is kept as the
     // interpreter has it wherever the runtime may look: at polls and at I/O accesses.
     void deadline_test(uint16_t resume) {
-        line(format("if (cpu_deadline_test(s, 0x%04X)) goto dispatch;", resume));
+        line(format("if (cpu_deadline_test<recompiled_poll_events>(s, 0x%04X)) goto dispatch;", resume));
     }
 
     // Running on to `next` without a control transfer.
@@ -272,7 +272,7 @@ private:
                     line(after >= 0x8000 && ((after >> 14) & 1) == f_.window ? "    goto dispatch;" : "    return 0;");
                 }
             } else {  // returns at once, as if the subroutine began with RTS
-                line("    cpu_rts(s);");
+                line("    cpu_rts<recompiled_poll_events>(s);");
                 line("    goto dispatch;");
             }
         }
@@ -638,30 +638,30 @@ private:
             return;
         case 0x20:
             if (native(insn.operand)) {
-                line(format("if (cpu_jsr(s, 0x%04X, 0x%04X)) goto dispatch;", insn.address, insn.operand));
+                line(format("if (cpu_jsr<recompiled_poll_events>(s, 0x%04X, 0x%04X)) goto dispatch;", insn.address, insn.operand));
                 line(format("goto L_%04X;", insn.operand));
             } else {
                 line(format("s->pc = 0x%04X;", insn.operand));
-                line(format("cpu_jsr(s, 0x%04X, 0x%04X);", insn.address, insn.operand));
+                line(format("cpu_jsr<recompiled_poll_events>(s, 0x%04X, 0x%04X);", insn.address, insn.operand));
                 leave(insn.operand);
             }
             return;
         case 0x60:
-            line("cpu_rts(s);");
+            line("cpu_rts<recompiled_poll_events>(s);");
             line("goto dispatch;");
             return;
         case 0x40:
-            line("cpu_rti(s);");
+            line("cpu_rti<recompiled_poll_events>(s);");
             line("goto dispatch;");
             return;
         case 0x00:
-            line(format("cpu_brk(s, 0x%04X);", insn.address));
+            line(format("cpu_brk<recompiled_poll_events>(s, 0x%04X);", insn.address));
             line("goto dispatch;");
             return;
         case 0x6C:
             // Reads of I/O see pc where the interpreter has it.
             if (insn.operand >= 0x2000 && insn.operand < 0x8000) line(format("s->pc = 0x%04X;", insn.address));
-            line(format("cpu_jmp_indirect(s, 0x%04X);", insn.operand));
+            line(format("cpu_jmp_indirect<recompiled_poll_events>(s, 0x%04X);", insn.operand));
             line("goto dispatch;");
             return;
         default:
