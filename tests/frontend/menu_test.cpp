@@ -298,9 +298,12 @@ TEST_F(MenuWindow, GamePausesWhileAnotherWindowHasTheFocus) {
     };
     for (bool pause : {true, false}) {
         SCOPED_TRACE(pause ? "pause on" : "pause off");
-        settings.pause_on_focus_loss = pause;
+        // The setting takes effect only now: until the thread below gives the focus back, another
+        // test's window taking the real focus would hold the game with no one to end the pause.
+        settings.pause_on_focus_loss = false;
         const uint64_t first = ppu_frame_count();
         run_to_frame((int64_t)first + 5);
+        settings.pause_on_focus_loss = pause;
         focus(false);
         uint64_t seen[2] = {};
         std::atomic<bool> done = false;
