@@ -15,6 +15,7 @@ struct frontend_context_t {
     SDL_AudioStream* audio_stream;   // playback stream; null when silent
     uint64_t frame_period_ns;        // nanoseconds per emulated frame
     uint64_t next_frame_deadline_ns; // monotonic time (SDL_GetTicksNS) at which the next frame is due
+    uint64_t host_turn_end_ns;       // when the frame host last handed the machine back (0: not yet)
 };
 
 extern frontend_context_t frontend_context;

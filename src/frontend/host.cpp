@@ -401,4 +401,8 @@ void host_run_frame(int64_t h) {
     host_end_frame(h, f);
 }
 
-void host_frame() { host_run_frame((int64_t)ppu_frame_count()); }
+void host_frame() {
+    host_run_frame((int64_t)ppu_frame_count());
+    // From here to the next frame's hook the machine runs: what native code's switch is timed by.
+    if (!host_config.headless) frontend_context.host_turn_end_ns = SDL_GetTicksNS();
+}

@@ -572,15 +572,14 @@ void native_host_start() {
     h.worker = std::thread(worker_main);
 }
 
-// The time from the end of the last frame's pacing to this frame's start: what emulating the frame
-// (and a switch made in it) took.
+// The time from the end of the frame host's last turn (pacing, input) to this frame's hook: what
+// emulating the frame (and a switch made in it) took.
 static void measure_frame(int64_t f) {
     native_host_t& h = native_host;
-    const uint64_t period = frontend_context.frame_period_ns, deadline = frontend_context.next_frame_deadline_ns;
+    const uint64_t period = frontend_context.frame_period_ns, resumed = frontend_context.host_turn_end_ns;
     const uint64_t now = SDL_GetTicksNS();
-    if (!period || deadline < period) return;
-    // With input read late the frame starts before the last deadline: a frame that fast counts 0.
-    const uint64_t busy = now > deadline - period ? now - (deadline - period) : 0;
+    if (!period || !resumed || now < resumed) return;
+    const uint64_t busy = now - resumed;
     h.busy_ring[f % native_host_t::around] = busy;
     if (!h.switched_at || f <= h.switched_at || f > h.switched_at + native_host_t::around) return;
     h.busy_after = std::max(h.busy_after, busy);
