@@ -21,6 +21,7 @@
 #include "frontend/native_host.h"
 #include "frontend/rewind_host.h"
 #include "frontend/video.h"
+#include "frontend/x11_errors.h"
 #include "ppu/ppu.h"
 #include "recompiled/recognition.h"
 #include "recompiled/recompiled.h"
@@ -129,6 +130,7 @@ bool app_open_window(int scale) {
         }
         const char* driver = SDL_GetCurrentVideoDriver();
         if (!driver) driver = drivers[attempt];
+        frontend_guard_x11_errors();
         const int fit = app_window_scale(scale);
         frontend_context.window = SDL_CreateWindow("Gloamcrest", fit * 256, fit * 240, SDL_WINDOW_RESIZABLE);
         if (!frontend_context.window) {

@@ -16,6 +16,7 @@
 
 #include "cart/cart.h"
 #include "frontend/context.h"
+#include "frontend/x11_errors.h"
 #include "frontend/host.h"
 #include "frontend/input.h"
 #include "frontend/video.h"
@@ -131,6 +132,7 @@ class frontend_window_test : public ::testing::Test {
         if (!SDL_CreateWindowAndRenderer("frontend test", w, h, 0, &frontend_context.window, &frontend_context.renderer))
             why_not = SDL_GetError();
         frontend_pin_gl_drivers();
+        frontend_guard_x11_errors();  // as the program does: other tests' windows ask for the clipboard
         return true;
     }
     // A key going down, as the window system would report it.

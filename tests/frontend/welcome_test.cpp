@@ -76,6 +76,7 @@ class WelcomeTest : public ::testing::Test {
         if (!SDL_Init(SDL_INIT_VIDEO) || !SDL_CreateWindowAndRenderer("welcome", w, h, 0, window, renderer))
             return false;
         frontend_pin_gl_drivers();
+        frontend_guard_x11_errors();  // as the program does: other tests' windows ask for the clipboard
         return true;
     }
 };
