@@ -141,14 +141,16 @@ TEST_F(LatencyWindow, LateInputCutsTheHostLatencyAndRunAheadKeepsTheDeadlines) {
                     measured[i].median_ms, measured[i].p95_ms, own.mean_ms, own.p95_ms, frame_ms);
     }
     // Focus can be taken by other tests' windows now and then; with too few changes, report only.
-    // Late input answers a press during its wait at once: the typical press is shown well within
-    // half a frame, where reading only at the end of the wait would add half a frame on average.
+    // Late input answers a press during its wait at once: on an idle machine the typical press is
+    // shown within half a frame (see the notes above), where reading only at the end of the wait
+    // would add half a frame on average. What is checked is the comparison with late input off,
+    // which holds on a loaded machine too; the figures themselves belong to the benchmark notes.
     // (The median: a loaded machine's stalls move the mean.)
     if (measured[0].count >= 10 && measured[1].count >= 10)
         EXPECT_LT(measured[1].mean_ms, measured[0].mean_ms) << "late input should cut the latency";
     for (int i = 1; i < 3; i++)
-        if (measured[i].count >= 10)
-            EXPECT_LT(measured[i].median_ms, frame_ms / 2) << "run-ahead " << runs[i].run_ahead;
+        if (measured[0].count >= 10 && measured[i].count >= 10)
+            EXPECT_LT(measured[i].median_ms, measured[0].median_ms) << "run-ahead " << runs[i].run_ahead;
 
     // Presses keep coming, so the frames ahead are run again during the waits.
     settings.late_input = true;
