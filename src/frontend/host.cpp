@@ -177,17 +177,18 @@ bool windowed_show(int64_t f, bool kept, bool late) {
     return false;
 }
 
+// While the menu is open, or another window has the focus (when the player wants that to pause),
+// the game stays paused inside its frame.
+bool game_held() { return menu_is_open() || (window_focus_lost && settings.pause_on_focus_loss); }
+
 // While the menu is open the game stays paused inside this frame; then the menu's action.
 void menu_pause(int64_t f, const uint8_t* frame) {
-    // While the menu is open, or another window has the focus (when the player wants that to
-    // pause), the game stays paused inside this frame.
-    auto held = [] { return menu_is_open() || (window_focus_lost && settings.pause_on_focus_loss); };
-    const bool paused = held();
+    const bool paused = game_held();
     // Behind the menu stands the real frame, not one run ahead of it.
     const uint8_t* real = run_ahead_real_picture();
     if (paused && real != frame) upload_frame(real, 256, 240);
     int32_t shown_filter = settings.filter;
-    while (held() && !cpu_state.quit_requested) {
+    while (game_held() && !cpu_state.quit_requested) {
         SDL_Delay(16);
         host_pause_pass(f, real, &shown_filter);
         menu_run_change_rom();
@@ -261,9 +262,7 @@ bool late_wait(int64_t f) {
         const uint64_t slice_ms = left / 1000000 - 1;
         if (!SDL_WaitEventTimeout(nullptr, (Sint32)(slice_ms < 4 ? slice_ms : 4))) continue;
         const uint8_t b = windowed_input(f);
-        if (b != before || menu_is_open() || quick_skip_request || cpu_state.quit_requested ||
-            (window_focus_lost && settings.pause_on_focus_loss))
-            return true;
+        if (b != before || game_held() || quick_skip_request || cpu_state.quit_requested) return true;
     }
     pace(margin);  // the wait is over: only the deadline moves
     return false;
@@ -277,7 +276,7 @@ void late_input_read(int64_t h, int64_t f, bool kept, bool wait) {
     const host_config_t& c = host_config;
     if (wait && late_wait(f)) {
         const uint8_t now_held = held_buttons;
-        const bool paused = menu_is_open() || (window_focus_lost && settings.pause_on_focus_loss);
+        const bool paused = game_held();
         if (kept && !paused && !quick_skip_request && !cpu_state.quit_requested &&
             run_ahead_wanted() == run_ahead_offset() && run_ahead_respeculate(f, now_held)) {
             latency_note_read(now_held);
@@ -294,7 +293,7 @@ void late_input_read(int64_t h, int64_t f, bool kept, bool wait) {
 
     uint8_t b = windowed_input(f);
     // A menu opened now (or the focus lost) holds the game here, before the frame these buttons drive.
-    if (menu_is_open() || (window_focus_lost && settings.pause_on_focus_loss)) {
+    if (game_held()) {
         menu_pause(f, ppu_frame_buffer());
         b = windowed_input(f);
     }

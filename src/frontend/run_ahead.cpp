@@ -157,13 +157,18 @@ run_ahead_call_t run_ahead_frame(int64_t h) {
     return run_ahead_show;
 }
 
-bool run_ahead_after_input(int64_t h, int64_t r, uint8_t pad, int frames) {
+// Starting when frames are wanted: frame h is the first one kept.
+static void start_capturing(int64_t h, int frames) {
     run_ahead_t& a = run_ahead;
     if (!a.capturing && frames > 0) {
-        // Starting: this frame is the first one kept.
         a.capturing = true;
         record(h);
     }
+}
+
+bool run_ahead_after_input(int64_t h, int64_t r, uint8_t pad, int frames) {
+    run_ahead_t& a = run_ahead;
+    start_capturing(h, frames);
     const bool same = pad == a.held || a.offset == 0;
     a.held = pad;
     if (same && frames >= a.offset) return false;
@@ -185,10 +190,7 @@ bool run_ahead_after_input(int64_t h, int64_t r, uint8_t pad, int frames) {
 
 void run_ahead_late_input(int64_t h, int64_t r, uint8_t pad, int frames) {
     run_ahead_t& a = run_ahead;
-    if (!a.capturing && frames > 0) {
-        a.capturing = true;
-        record(h);
-    }
+    start_capturing(h, frames);
     if (!a.capturing) return;
     const bool same = pad == a.held || a.offset == 0;
     a.held = pad;
@@ -248,13 +250,18 @@ const uint8_t* run_ahead_ram(int64_t r) {
     return e.frame == r ? e.ram : cpu_ram;
 }
 
-const uint8_t* run_ahead_real_picture() {
+// The snapshot of the real frame while the machine stands ahead of it; null when the machine is on
+// a real frame (no frames ahead, or right after a replay's return, on the one before the change).
+static const entry_t* real_entry() {
     const run_ahead_t& a = run_ahead;
     const int64_t real = (int64_t)ppu_frame_count() - a.offset;
     const entry_t& e = entry_of(real);
-    // Right after a replay's return the machine is on a real frame (the one before the change).
-    if (a.offset == 0 || a.at_real || e.frame != real) return ppu_frame_buffer();
-    return e.state.ppu.frame_buffer;
+    return a.offset == 0 || a.at_real || e.frame != real ? nullptr : &e;
+}
+
+const uint8_t* run_ahead_real_picture() {
+    const entry_t* e = real_entry();
+    return e ? e->state.ppu.frame_buffer : ppu_frame_buffer();
 }
 
 void run_ahead_return_to_real(uint64_t) {
@@ -268,14 +275,11 @@ void run_ahead_return_to_real(uint64_t) {
 }
 
 bool run_ahead_save_state(const char* path, char* message, size_t message_size) {
-    const run_ahead_t& a = run_ahead;
-    const int64_t real = (int64_t)ppu_frame_count() - a.offset;
-    const entry_t& e = entry_of(real);
-    // Right after a replay's return the machine is on a real frame (the one before the change).
-    if (a.offset == 0 || a.at_real || e.frame != real) return save_state_write(path, message, message_size);
+    const entry_t* e = real_entry();
+    if (!e) return save_state_write(path, message, message_size);
     static machine_snapshot_t head;
     machine_snapshot_take(&head);
-    machine_snapshot_restore(&e.state);
+    machine_snapshot_restore(&e->state);
     const bool ok = save_state_write(path, message, message_size);
     machine_snapshot_restore(&head);
     return ok;

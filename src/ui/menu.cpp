@@ -59,7 +59,7 @@ const char* const options_title = "Gloamcrest - Options";
 constexpr int max_controls = 64;
 struct menu_control_t {
     ImGuiID id;
-    char name[48];
+    char name[96];
 };
 menu_control_t controls[max_controls], drawn_controls[max_controls];
 int control_count, drawn_count;
@@ -285,11 +285,11 @@ void section_convenience() {
         ImGui::TextDisabled("Quick skip needs the supported ROM version (Europe).");
         return;
     }
-    char label[160];
+    // The label names the keys bound now; its id stays the same whatever they are.
+    char label[96], with_id[112];
     controls_quick_skip_label(label, sizeof label);
-    std::snprintf(label + std::strlen(label), sizeof label - std::strlen(label), "###quick_skip");
-    ImGui::Checkbox(label, &settings.quick_skip);
-    *std::strstr(label, "###") = 0;
+    std::snprintf(with_id, sizeof with_id, "%s###quick_skip", label);
+    ImGui::Checkbox(with_id, &settings.quick_skip);
     control(label);
     help_marker("Press Tab (or R1/RB on a gamepad) during the intro, briefings or dialogue boxes to race "
                 "through them to the next screen where you play or choose: the map or the stage. Any game "

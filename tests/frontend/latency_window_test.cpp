@@ -67,6 +67,18 @@ figures_t figures(const std::vector<uint64_t>* sent = nullptr) {
 
 class LatencyWindow : public frontend_window_test {
   protected:
+    // A shown window playing `rom`, given time to appear on the X server before keys go to it;
+    // false without a display or renderer.
+    bool show_fixture(const std::string& rom) {
+        if (!open_window(512, 480) || !frontend_context.renderer) return false;
+        frontend_load_game(rom);
+        SDL_ShowWindow(frontend_context.window);
+        for (int i = 0; i < 20; i++) {
+            pump_events(0);
+            SDL_Delay(10);
+        }
+        return true;
+    }
     // Plays the fixture for `frames` frames in real time while another thread holds and releases
     // X (the A button) at random moments; false when the X server cannot send keys.
     std::vector<uint64_t> sent_ns;  // when each key event was sent
@@ -107,17 +119,9 @@ class LatencyWindow : public frontend_window_test {
 }  // namespace
 
 TEST_F(LatencyWindow, LateInputCutsTheHostLatencyAndRunAheadKeepsTheDeadlines) {
-    if (!open_window(512, 480)) GTEST_SKIP() << why_not;
-    if (!frontend_context.renderer) GTEST_SKIP() << why_not;
     const std::string rom = std::string(GLOAM_FIXTURES_DIR) + "/input_lag.nes";
     SKIP_IF_MISSING(rom);
-    frontend_load_game(rom);
-    SDL_ShowWindow(frontend_context.window);
-    // Let the window appear on the X server before keys go to it.
-    for (int i = 0; i < 20; i++) {
-        pump_events(0);
-        SDL_Delay(10);
-    }
+    if (!show_fixture(rom)) GTEST_SKIP() << why_not;
     const double frame_ms = frontend_context.frame_period_ns / 1e6;
 
     // The first keys to a new window can go astray while it takes the focus.
@@ -146,11 +150,14 @@ TEST_F(LatencyWindow, LateInputCutsTheHostLatencyAndRunAheadKeepsTheDeadlines) {
     // would add half a frame on average. What is checked is the comparison with late input off,
     // which holds on a loaded machine too; the figures themselves belong to the benchmark notes.
     // (The median: a loaded machine's stalls move the mean.)
-    if (measured[0].count >= 10 && measured[1].count >= 10)
+    if (measured[0].count >= 10 && measured[1].count >= 10) {
         EXPECT_LT(measured[1].mean_ms, measured[0].mean_ms) << "late input should cut the latency";
-    for (int i = 1; i < 3; i++)
-        if (measured[0].count >= 10 && measured[i].count >= 10)
+    }
+    for (int i = 1; i < 3; i++) {
+        if (measured[0].count >= 10 && measured[i].count >= 10) {
             EXPECT_LT(measured[i].median_ms, measured[0].median_ms) << "run-ahead " << runs[i].run_ahead;
+        }
+    }
 
     // Presses keep coming, so the frames ahead are run again during the waits.
     settings.late_input = true;
@@ -168,16 +175,9 @@ TEST_F(LatencyWindow, LateInputCutsTheHostLatencyAndRunAheadKeepsTheDeadlines) {
 // fixture keeps the buttons each vertical blank read at $10, so its RAM log gives the buttons
 // the real frames ran with; a headless run without run-ahead with those buttons logs the same RAM.
 TEST_F(LatencyWindow, FramesRunAgainDuringTheWaitLeaveTheRealFramesOneRun) {
-    if (!open_window(512, 480)) GTEST_SKIP() << why_not;
-    if (!frontend_context.renderer) GTEST_SKIP() << why_not;
     const std::string rom = std::string(GLOAM_FIXTURES_DIR) + "/input_lag.nes";
     SKIP_IF_MISSING(rom);
-    frontend_load_game(rom);
-    SDL_ShowWindow(frontend_context.window);
-    for (int i = 0; i < 20; i++) {
-        pump_events(0);
-        SDL_Delay(10);
-    }
+    if (!show_fixture(rom)) GTEST_SKIP() << why_not;
     const std::string played_path = frontend_temp_path("played.ram"), replayed_path = frontend_temp_path("replayed.ram");
     settings.late_input = true;
     host_config.run_ahead = 2;
